@@ -40,8 +40,7 @@ asio::awaitable<void> run_supervisor(rt::Runtime& runtime, std::shared_ptr<ui::U
   (void)ui_events;  // kept open, so the window's requests wait for a signalling session
   auto key = load_device_key(platform::data_dir());
   if (!key) {
-    log::warn(log::SIGNAL, "device key unavailable",
-              {log::display("error", key.error().message())});
+    log::warn(log::SIGNAL, "device key unavailable", {log::error_field(key.error())});
     ui->set_status(STATUS_KEY_UNAVAILABLE);
     co_await wait_forever();
   }
