@@ -70,6 +70,15 @@ TEST(LogFormat, WarnLineWithErrorField) {
       FIXED_STAMP + "  WARN nvr_agent::signal: device key unavailable error=CryptUnprotectData\n");
 }
 
+TEST(LogFormat, ErrorFieldShowsTheOutermostMessageOnly) {
+  const nvr::Error error = nvr::Error::os(2).context("CryptUnprotectData");
+  EXPECT_EQ(
+      format_line(FIXED_TIME, Level::Warn, SIGNAL, "device key unavailable", {error_field(error)}),
+      FIXED_STAMP + "  WARN nvr_agent::signal: device key unavailable error=CryptUnprotectData\n");
+  EXPECT_EQ(format_line(FIXED_TIME, Level::Warn, SIGNAL, "m", {error_field(nvr::Error::os(17))}),
+            FIXED_STAMP + "  WARN nvr_agent::signal: m error=File exists (os error 17)\n");
+}
+
 TEST(LogFormat, LevelsAreFiveCharacters) {
   const std::pair<Level, std::string> cases[] = {{Level::Trace, "TRACE"},
                                                  {Level::Debug, "DEBUG"},
