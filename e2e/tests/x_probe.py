@@ -4,6 +4,9 @@
   x_probe.py window X Y W H   shows a window at (X, Y): a click area above a text entry and prints one JSON
                               line per button press, key press and entry change on stdout
   x_probe.py pressed          prints the keys and pointer buttons the X server holds down
+  x_probe.py painter X Y W H  shows a plain window at (X, Y); for every line "RRGGBB" on stdin
+                              fills it with that colour and prints the wall-clock time (ms)
+                              at which the X server had done it
   x_probe.py focus-pointed    gives the keyboard focus to the top-level window under the
                               pointer, as a click-to-focus window manager would (the test
                               displays have none)
@@ -63,6 +66,29 @@ def pressed():
     print(json.dumps({"keys": keys, "buttons": buttons, "pointer": [x, y]}))
 
 
+def painter(x, y, w, h):
+    import time
+    x11, display = open_x11()
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+        [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+    x11.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    x11.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    window = x11.XCreateSimpleWindow(display, x11.XDefaultRootWindow(display), x, y, w, h, 0, 0, 0)
+    x11.XMapRaised(display, window)
+    x11.XSync(display, 0)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        x11.XSetWindowBackground(display, window, int(line.strip(), 16))
+        x11.XClearWindow(display, window)
+        x11.XSync(display, 0)
+        print(int(time.time() * 1000), flush=True)
+
+
 def window(x, y, w, h):
     import gi
     gi.require_version("Gtk", "3.0")
@@ -113,6 +139,8 @@ if __name__ == "__main__":
         pressed()
     elif sys.argv[1:2] == ["focus-pointed"]:
         focus_pointed()
+    elif sys.argv[1:2] == ["painter"] and len(sys.argv) == 6:
+        painter(*map(int, sys.argv[2:6]))
     elif sys.argv[1:2] == ["window"] and len(sys.argv) == 6:
         window(*map(int, sys.argv[2:6]))
     else:

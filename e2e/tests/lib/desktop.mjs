@@ -13,9 +13,9 @@ import { until } from './browser.mjs';
 
 const run = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
-const PYTHON = '/usr/bin/python3'; // the system one, which has the GObject bindings
+export const PYTHON = '/usr/bin/python3'; // the system one, which has the GObject bindings
 const ATSPI_DUMP = join(here, '..', 'atspi_dump.py');
-const X_PROBE = join(here, '..', 'x_probe.py');
+export const X_PROBE = join(here, '..', 'x_probe.py');
 const AT_SPI_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 
 export const AGENT = process.env.NVR_AGENT;
