@@ -12,7 +12,7 @@ const skip = missingPrerequisite()
 let desktop;
 let controller;
 
-describe('two displays', { skip, timeout: 240000 }, () => {
+describe('two displays', { skip: skip ?? false, timeout: 240000 }, () => {
   before(async () => {
     desktop = await startDesktop({ monitors: MONITORS });
     controller = await Controller.open(desktop.controllerUrl);

@@ -7,7 +7,7 @@ import { until } from './lib/browser.mjs';
 const skip = missingPrerequisite();
 let desktop;
 
-describe('reconnection', { skip, timeout: 120000 }, () => {
+describe('reconnection', { skip: skip ?? false, timeout: 120000 }, () => {
   before(async () => {
     desktop = await startDesktop();
   });

@@ -10,7 +10,7 @@ const skip = missingPrerequisite();
 let desktop;
 let controller;
 
-describe('refused sessions', { skip, timeout: 240000 }, () => {
+describe('refused sessions', { skip: skip ?? false, timeout: 240000 }, () => {
   before(async () => {
     desktop = await startDesktop();
     controller = await Controller.open(desktop.controllerUrl);

@@ -16,7 +16,7 @@ let controller;
 let probe;
 let credentials;
 
-describe('a counsellor session', { skip, timeout: 240000 }, () => {
+describe('a counsellor session', { skip: skip ?? false, timeout: 240000 }, () => {
   before(async () => {
     desktop = await startDesktop({ monitors: [DISPLAY] });
     await desktop.setBackground('#202020');
