@@ -219,9 +219,11 @@ export class Desktop {
 
   // Answers the consent prompt by clicking its button with the pointer, as a person would.
   async answerConsent(allow, { timeout = 30000 } = {}) {
-    const names = allow ? ['Yes', '예', '_Yes', '예(Y)'] : ['No', '아니요', '아니오', '_No', '아니요(N)'];
+    const names = allow ? ['Yes', '예'] : ['No', '아니요', '아니오'];
+    // Button names may keep a mnemonic: "_Yes", "예(Y)".
+    const plain = (name) => String(name).replace(/_/g, '').replace(/\([A-Za-z]\)$/, '').trim();
     const button = await until(async () => (await this.accessibleObjects()).find(
-      (n) => n.role === 'push button' && names.includes(n.name) && n.showing && n.extents && n.extents[2] > 0,
+      (n) => n.role === 'push button' && names.includes(plain(n.name)) && n.showing && n.extents && n.extents[2] > 0,
     ), { timeout, interval: 200, what: 'consent prompt' });
     const [x, y, w, h] = button.extents;
     await this.clickAt(x + w / 2, y + h / 2);
