@@ -6,9 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "encode/screen_encoder.hpp"
 #include "platform/display_capture.hpp"
+#include "rtc/capture_thread.hpp"
 #include "rtc/display_order.hpp"
 #include "support/xorg_dummy.hpp"
 
@@ -193,6 +196,46 @@ TEST_F(X11CaptureTest, NoServerIsAnError) {
   ASSERT_FALSE(outputs);
   EXPECT_EQ(outputs.error().message(), "cannot open X display :999");
   EXPECT_FALSE(layer->open_capturer(0));
+}
+
+// Polls `get` until it yields a value or a few seconds have passed.
+template <class Get>
+auto poll_for(Get get) -> decltype(get()) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto value = get()) return value;
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+TEST_F(X11CaptureTest, CaptureThreadStreamsTheDisplayAndFollowsARequest) {
+  auto [frames_tx, frames] = rt::bounded_queue<rtc::EncodedFrame>(rtc::FRAME_QUEUE_DEPTH);
+  auto [updates_tx, updates] = rt::unbounded_queue<rtc::ScreensUpdate>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto rect = std::make_shared<rtc::SharedDisplayRect>(rtc::DisplayRect{});
+  auto requested = std::make_shared<rtc::RequestedDisplay>(0);
+  rtc::CaptureContext context{std::move(frames_tx), stopped, rect, requested,
+                              std::move(updates_tx)};
+  rtc::CaptureDeps deps{make_x11_display_layer(server_->display(), rtc::sort_display_order),
+                        encode::screen_encoder_factory(), rtc::steady_capture_clock()};
+  std::thread thread([&] { rtc::run_capture_thread(std::move(context), std::move(deps)); });
+
+  EXPECT_EQ(poll_for([&] { return updates.try_recv(); }), (rtc::ScreensUpdate{3, 0}));
+  auto first = poll_for([&] { return frames.try_recv(); });
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->bytes.size(), 4u);
+  EXPECT_EQ(rect->load(), (rtc::DisplayRect{0, 0, 800, 600}));
+
+  requested->store(1);
+  EXPECT_EQ(poll_for([&] { return updates.try_recv(); }), (rtc::ScreensUpdate{3, 1}));
+  EXPECT_TRUE(poll_for([&] { return rect->load() == rtc::DisplayRect{800, 0, 1024, 768}; }));
+
+  stopped->store(true);
+  thread.join();
+  while (updates.try_recv()) {
+  }
+  EXPECT_TRUE(updates.closed());
 }
 
 }  // namespace
