@@ -45,6 +45,20 @@ class Painter {
                    static_cast<unsigned>(h));
     XSync(d_, False);
   }
+  // Maps a window of the test's own at (x, y) and fills it, as an application draws.
+  void window(unsigned long pixel, int x, int y, int w, int h) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = pixel;
+    const Window win = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(w),
+                                     static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(d_, win);
+    GC gc = DefaultGC(d_, DefaultScreen(d_));
+    XSetForeground(d_, gc, pixel);
+    XFillRectangle(d_, win, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(d_, False);
+  }
 
  private:
   Display* d_;
@@ -169,6 +183,11 @@ TEST_F(X11CaptureTest, ImageMatchesWhatWasDrawnAndChangesOnlyWithTheMonitor) {
   EXPECT_EQ(acquire_until(*capturer, AcquireOutcome::NewImage), AcquireOutcome::NewImage);
   EXPECT_EQ(pixel_at(*capturer, 505, 705), WHITE);
   EXPECT_EQ(pixel_at(*capturer, 100, 50), RED);
+
+  // Applications draw into windows, not onto the root: that is a change too.
+  painter.window(GREEN, 800 + 600, 100, 50, 40);
+  EXPECT_EQ(acquire_until(*capturer, AcquireOutcome::NewImage), AcquireOutcome::NewImage);
+  EXPECT_EQ(pixel_at(*capturer, 620, 120), GREEN);
 }
 
 TEST_F(X11CaptureTest, LayoutChangeIsReportedAsLostAccessAndReopeningSeesTheNewLayout) {
@@ -188,6 +207,20 @@ TEST_F(X11CaptureTest, LayoutChangeIsReportedAsLostAccessAndReopeningSeesTheNewL
   auto outcome = reopened->acquire_frame(33ms);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, AcquireOutcome::NewImage);
+}
+
+TEST_F(X11CaptureTest, ScreenShrunkBeforeTheFirstCopyIsLostAccessNotACrash) {
+  auto capturer = open(2);  // DUMMY2 at 800, 768
+  ASSERT_TRUE(capturer);
+  ASSERT_TRUE(server_->set_monitors({LAYOUT[1]}));  // the screen is now 800 x 600
+  auto outcome = capturer->acquire_frame(33ms);
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  EXPECT_EQ(*outcome, AcquireOutcome::AccessLost);
+
+  auto reopened = open(capturer->display_index());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->display_index(), 0u);
+  EXPECT_EQ(reopened->rect(), (rtc::DisplayRect{0, 0, 800, 600}));
 }
 
 TEST_F(X11CaptureTest, NoServerIsAnError) {

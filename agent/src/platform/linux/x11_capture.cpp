@@ -95,18 +95,18 @@ class X11Capturer final : public DisplayCapturer {
   }
 
   Result<AcquireOutcome> acquire_frame(std::chrono::milliseconds timeout) override {
-    if (!has_frame()) {
+    if (has_frame()) {
+      auto changed = wait_for_change(timeout);
+      if (!changed) return std::move(changed).error();
+      if (*changed == Change::Layout) return AcquireOutcome::AccessLost;
+      if (*changed == Change::Nothing) return AcquireOutcome::NoNewImage;
+    } else {
       // The first image is copied whatever happened; damage from before it is forgotten.
       XDamageSubtract(display_.get(), damage_, None, None);
-      if (auto copied = copy_image(); !copied) return std::move(copied).error();
-      return AcquireOutcome::NewImage;
     }
-    auto changed = wait_for_change(timeout);
-    if (!changed) return std::move(changed).error();
-    if (*changed == Change::Layout) return AcquireOutcome::AccessLost;
-    if (*changed == Change::Nothing) return AcquireOutcome::NoNewImage;
-    if (auto copied = copy_image(); !copied) return std::move(copied).error();
-    return AcquireOutcome::NewImage;
+    auto copied = copy_image();
+    if (!copied) return std::move(copied).error();
+    return *copied ? AcquireOutcome::NewImage : AcquireOutcome::AccessLost;
   }
 
  private:
@@ -226,12 +226,27 @@ class X11Capturer final : public DisplayCapturer {
     }
   }
 
-  Result<void> copy_image() {
+  // Copies the rectangle into the frame; false when the screen no longer holds the rectangle.
+  Result<bool> copy_image() {
     Display* d = display_.get();
+    const Window root = DefaultRootWindow(d);
     const rtc::DisplayRect r = rect();
-    if (!XShmGetImage(d, DefaultRootWindow(d), image_, r.left, r.top, AllPlanes)) {
-      return Error("XShmGetImage failed");
-    }
+    // Reading outside the screen is a protocol error, which Xlib answers by ending the process.
+    // Holding the server keeps the layout from changing between the size check and the copy; the
+    // copy blocks other clients anyway, so the hold costs one round trip.
+    XGrabServer(d);
+    Window root_return = 0;
+    int origin_x = 0, origin_y = 0;
+    unsigned screen_width = 0, screen_height = 0, border = 0, depth = 0;
+    const bool inside = XGetGeometry(d, root, &root_return, &origin_x, &origin_y, &screen_width,
+                                     &screen_height, &border, &depth) &&
+                        static_cast<unsigned>(r.left + r.width) <= screen_width &&
+                        static_cast<unsigned>(r.top + r.height) <= screen_height;
+    const bool copied = inside && XShmGetImage(d, root, image_, r.left, r.top, AllPlanes);
+    XUngrabServer(d);
+    XFlush(d);
+    if (!inside) return false;
+    if (!copied) return Error("XShmGetImage failed");
     const auto width = static_cast<std::size_t>(r.width);
     const auto height = static_cast<std::size_t>(r.height);
     const auto pitch = static_cast<std::size_t>(image_->bytes_per_line);
@@ -241,7 +256,7 @@ class X11Capturer final : public DisplayCapturer {
       std::memcpy(frame.data() + y * width * 4, image_->data + y * pitch, width * 4);
     }
     image_stored(width, height);
-    return ok();
+    return true;
   }
 
   DisplayPtr display_;
