@@ -13,6 +13,7 @@
 #include "platform/display_capture.hpp"
 #include "rtc/capture_thread.hpp"
 #include "rtc/display_order.hpp"
+#include "support/x_display.hpp"
 #include "support/xorg_dummy.hpp"
 
 // Last: Xlib defines macros (None, Bool) that collide with names in the headers above.
@@ -221,6 +222,23 @@ TEST_F(X11CaptureTest, ScreenShrunkBeforeTheFirstCopyIsLostAccessNotACrash) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->display_index(), 0u);
   EXPECT_EQ(reopened->rect(), (rtc::DisplayRect{0, 0, 800, 600}));
+}
+
+TEST(X11CaptureXvfb, TheSingleScreenIsTheOnlyDisplay) {
+  test::PrivateXServer server(1280, 800);
+  if (!server.ok()) GTEST_SKIP() << server.failure();
+  auto layer = make_x11_display_layer(server.display(), rtc::sort_display_order);
+  auto outputs = layer->enumerate_outputs();
+  ASSERT_TRUE(outputs) << outputs.error().describe();
+  ASSERT_EQ(outputs->size(), 1u);
+  EXPECT_EQ(((*outputs)[0].width), 1280);
+  EXPECT_EQ(((*outputs)[0].height), 800);
+  auto capturer = layer->open_capturer(0);
+  ASSERT_TRUE(capturer) << capturer.error().describe();
+  auto outcome = (*capturer)->acquire_frame(33ms);
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  EXPECT_EQ(*outcome, AcquireOutcome::NewImage);
+  EXPECT_EQ((*capturer)->frame().size(), 1280u * 800 * 4);
 }
 
 TEST_F(X11CaptureTest, NoServerIsAnError) {
