@@ -18,6 +18,7 @@
 
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -191,11 +192,11 @@ TEST(LogFile, UnopenableFileGivesNoSink) {
 }
 
 TEST(LogFile, ReadOnlyFileGivesNoSink) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root";
   nvr::test::TempDir dir;
+  nvr::test::open_for_unprivileged(dir.path());
   { std::ofstream(dir.path() / "agent.log") << "kept\n"; }
   fs::permissions(dir.path() / "agent.log", fs::perms::owner_read);
-  EXPECT_FALSE(open_log_file(dir.path()));
+  EXPECT_TRUE(nvr::test::run_unprivileged([&] { return !open_log_file(dir.path()); }));
   EXPECT_EQ(read_text(dir.path() / "agent.log"), "kept\n");
 }
 
