@@ -589,6 +589,21 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheProcessWithCodeZero) {
   EXPECT_NE(outcome.output.find("closing"), std::string::npos) << outcome.output;
 }
 
+TEST_F(WindowTest, NoDisplayToOpenEndsTheProcessWithCodeZero) {
+  const ChildOutcome outcome = run_child([] {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    auto [tx, rx] = rt::unbounded_queue<UiEvent>();
+    publish_ui_shared(std::make_shared<UiShared>(std::move(tx), std::string(STATUS_CONNECTING)));
+    std::thread(ui_thread_main).detach();
+    poll_until([] { return false; }, STEP_LIMIT);
+    fail("a window that cannot be created did not end the process");
+  });
+  ASSERT_FALSE(outcome.timed_out) << outcome.output;
+  ASSERT_TRUE(outcome.exited) << outcome.output;
+  EXPECT_EQ(outcome.code, 0) << outcome.output;
+}
+
 // ---- the consent prompt ------------------------------------------------------------------------
 
 // A prompt asked from another thread, as the blocking pool asks it.
