@@ -245,3 +245,22 @@ TEST(InjectorMove, FollowsTheCapturedRectangleAsItChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The X11 sink maps absolute moves back to pixels; that must undo the normalisation exactly.
+TEST(InputSinkCoordinates, DenormalisingUndoesTheNormalisationForEveryPixel) {
+  for (const std::int32_t extent :
+       {1, 2, 3, 4, 640, 1279, 1280, 1920, 2560, 3839, 3840, 7680, 16384, 65535}) {
+    for (std::int32_t px = 0; px < extent; ++px) {
+      const std::int32_t n = nvr::platform::normalise_absolute(px, extent);
+      ASSERT_EQ(nvr::platform::denormalise_absolute(n, extent), px) << "extent " << extent;
+    }
+  }
+  EXPECT_EQ(nvr::platform::normalise_absolute(3839, 3840), 65535);
+  // Out-of-desktop coordinates stay on its edges.
+  EXPECT_EQ(nvr::platform::denormalise_absolute(-5, 1920), 0);
+  EXPECT_EQ(nvr::platform::denormalise_absolute(70000, 1920), 1919);
+}
+
+}  // namespace
