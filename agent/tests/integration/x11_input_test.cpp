@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,6 +16,8 @@
 #include "input/injector.hpp"
 #include "input/key_table.hpp"
 #include "platform/input_sink.hpp"
+#include "rtc/input_reader.hpp"
+#include "support/fake_data_channel.hpp"
 #include "support/x_display.hpp"
 
 // Last: Xlib's macros (None, Bool) clash with names in the headers above.
@@ -21,6 +26,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 using namespace nvr::input;
 using nvr::rtc::DisplayRect;
 using Clock = std::chrono::steady_clock;
@@ -268,16 +274,42 @@ TEST_F(X11Input, TextArrivesAsItsCharactersThroughSpareKeycodes) {
   EXPECT_TRUE(pressed_keycodes().empty());
 }
 
-TEST_F(X11Input, NothingStaysPressedAfterTheInjectorGoes) {
-  auto& inject = injector();
-  inject.handle(Key{"ShiftLeft", true});
-  inject.handle(Key{"ArrowUp", true});
-  inject.handle(Btn{0, true});
+TEST_F(X11Input, NothingStaysPressedAfterTheReaderEnds) {
+  open_window();
+  asio::io_context io;
+  auto channel = std::make_shared<nvr::test::FakeDataChannel>();
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await nvr::rtc::run_input_reader(
+            channel,
+            std::make_shared<nvr::rtc::SharedDisplayRect>(DisplayRect{0, 0, WIDTH, HEIGHT}),
+            requested_, sink_);
+        ended = true;
+      },
+      asio::detached);
+  const auto run_ready = [&io] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+
+  channel->push_message(R"({"m":"key","code":"ShiftLeft","d":true})");
+  channel->push_message(R"({"m":"key","code":"ArrowUp","d":true})");
+  channel->push_message(R"({"m":"move","x":16384,"y":16384})");
+  channel->push_message(R"(["btn",0,true])");
+  channel->push_message(R"({"m":"text","s":"\ud55c"})");
+  run_ready();
   XSync(observer_, False);
   EXPECT_EQ(pressed_keycodes().size(), 2u);
   EXPECT_EQ(pointer_buttons(), static_cast<unsigned>(Button1Mask));
+  const auto typed = next_event(KeyPress);
+  ASSERT_TRUE(typed);
 
-  injector_.reset();
+  channel->push_close();
+  run_ready();
+  EXPECT_TRUE(ended);
   XSync(observer_, False);
   EXPECT_TRUE(pressed_keycodes().empty());
   EXPECT_EQ(pointer_buttons(), 0u);
