@@ -39,6 +39,12 @@ struct ReaderFixture {
         asio::detached);
   }
 
+  // A reader still waiting holds the channel that holds its waiting frame: end it.
+  ~ReaderFixture() {
+    channel->end();
+    run();
+  }
+
   // Runs the reader until it waits for an event that is not there yet, or has ended.
   void run() {
     io.restart();
