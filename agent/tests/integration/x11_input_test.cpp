@@ -19,6 +19,7 @@
 #include "rtc/input_reader.hpp"
 #include "support/fake_data_channel.hpp"
 #include "support/x_display.hpp"
+#include "support/xorg_dummy.hpp"
 
 // Last: Xlib's macros (None, Bool) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -313,6 +314,42 @@ TEST_F(X11Input, NothingStaysPressedAfterTheReaderEnds) {
   XSync(observer_, False);
   EXPECT_TRUE(pressed_keycodes().empty());
   EXPECT_EQ(pointer_buttons(), 0u);
+}
+
+// Several monitors need Xorg with the dummy driver: the primary size comes from RandR, and a
+// move picks the pixel of whichever monitor is captured, also one left of the primary.
+TEST(X11InputMonitors, PrimarySizeFromRandrAndMovesOnEachMonitor) {
+  nvr::test::DummyXorg server;
+  if (!server.ok()) GTEST_SKIP() << "no Xorg with the dummy driver: " << server.failure();
+  ASSERT_TRUE(server.set_monitors({{"DUMMY0", "1024x768", 800, 0}, {"DUMMY1", "800x600", 0, 0}}));
+  auto sink = nvr::platform::open_input_sink(server.display());
+  ASSERT_TRUE(sink.ok()) << sink.error().describe();
+  EXPECT_EQ((*sink)->primary_size(), (nvr::platform::ScreenSize{1024, 768}));
+  const auto desktop = (*sink)->virtual_desktop();
+  EXPECT_GE(desktop.width, 1824);
+  EXPECT_GE(desktop.height, 768);
+
+  Display* observer = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(observer, nullptr);
+  const auto pointer = [observer] {
+    Window root = 0;
+    Window child = 0;
+    int x = -1;
+    int y = -1;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(observer, DefaultRootWindow(observer), &root, &child, &x, &y, &wx, &wy, &mask);
+    return std::pair{x, y};
+  };
+  auto rect = std::make_shared<nvr::rtc::SharedDisplayRect>(DisplayRect{0, 0, 800, 600});
+  InputInjector inject(*sink, rect, std::make_shared<nvr::rtc::RequestedDisplay>(0));
+  inject.handle(Move{65535, 65535});
+  EXPECT_EQ(pointer(), (std::pair{799, 599}));
+  rect->store({800, 0, 1024, 768});
+  inject.handle(Move{0, 32768});
+  EXPECT_EQ(pointer(), (std::pair{800, 383}));
+  XCloseDisplay(observer);
 }
 
 }  // namespace
