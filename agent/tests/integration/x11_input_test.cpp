@@ -278,7 +278,7 @@ TEST_F(X11Input, TextArrivesAsItsCharactersThroughSpareKeycodes) {
 TEST_F(X11Input, NothingStaysPressedAfterTheReaderEnds) {
   open_window();
   asio::io_context io;
-  auto channel = std::make_shared<nvr::test::FakeDataChannel>();
+  auto channel = std::make_shared<nvr::test::ScriptedDataChannel>();
   bool ended = false;
   asio::co_spawn(
       io,

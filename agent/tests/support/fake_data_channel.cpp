@@ -5,40 +5,40 @@
 
 namespace nvr::test {
 
-FakeDataChannel::FakeDataChannel() {
+ScriptedDataChannel::ScriptedDataChannel() {
   auto [tx, rx] = rt::unbounded_queue<rtc::DataChannelEvent>();
   feed_ = std::move(tx);
   events_ = std::move(rx);
 }
 
-void FakeDataChannel::push_message(std::string bytes, bool binary) {
+void ScriptedDataChannel::push_message(std::string bytes, bool binary) {
   feed_.push(rtc::DataChannelMessage{std::move(bytes), binary});
 }
 
-void FakeDataChannel::push_close() {
+void ScriptedDataChannel::push_close() {
   feed_.push(rtc::DataChannelClose{});
 }
 
-void FakeDataChannel::end() {
+void ScriptedDataChannel::end() {
   feed_ = rt::Sender<rtc::DataChannelEvent>();
 }
 
-void FakeDataChannel::fail_sends(bool fail) {
+void ScriptedDataChannel::fail_sends(bool fail) {
   std::lock_guard lock(mutex_);
   fail_sends_ = fail;
 }
 
-std::vector<std::string> FakeDataChannel::sent() const {
+std::vector<std::string> ScriptedDataChannel::sent() const {
   std::lock_guard lock(mutex_);
   return sent_;
 }
 
-std::size_t FakeDataChannel::send_attempts() const {
+std::size_t ScriptedDataChannel::send_attempts() const {
   std::lock_guard lock(mutex_);
   return attempts_;
 }
 
-boost::asio::awaitable<Result<void>> FakeDataChannel::send_text(std::string text) {
+boost::asio::awaitable<Result<void>> ScriptedDataChannel::send_text(std::string text) {
   std::lock_guard lock(mutex_);
   ++attempts_;
   if (fail_sends_) co_return Error("data channel is not open");
@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<void>> FakeDataChannel::send_text(std::string text
   co_return ok();
 }
 
-boost::asio::awaitable<rtc::DataChannelEvent> FakeDataChannel::next_event() {
+boost::asio::awaitable<rtc::DataChannelEvent> ScriptedDataChannel::next_event() {
   std::optional<rtc::DataChannelEvent> event = co_await events_.recv();
   if (!event) co_return rtc::DataChannelEnd{};
   co_return std::move(*event);

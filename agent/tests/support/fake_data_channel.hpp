@@ -12,9 +12,9 @@
 
 namespace nvr::test {
 
-class FakeDataChannel final : public rtc::DataChannel {
+class ScriptedDataChannel final : public rtc::DataChannel {
  public:
-  FakeDataChannel();
+  ScriptedDataChannel();
 
   // Queues an event for next_event; safe from any thread.
   void push_message(std::string bytes, bool binary = false);

@@ -53,8 +53,8 @@ struct ReaderFixture {
   }
 
   asio::io_context io;
-  std::shared_ptr<nvr::test::FakeDataChannel> channel =
-      std::make_shared<nvr::test::FakeDataChannel>();
+  std::shared_ptr<nvr::test::ScriptedDataChannel> channel =
+      std::make_shared<nvr::test::ScriptedDataChannel>();
   std::shared_ptr<nvr::rtc::SharedDisplayRect> rect =
       std::make_shared<nvr::rtc::SharedDisplayRect>(nvr::rtc::DisplayRect{0, 0, 1920, 1080});
   std::shared_ptr<nvr::rtc::RequestedDisplay> requested =
