@@ -275,6 +275,30 @@ TEST_F(X11Input, TextArrivesAsItsCharactersThroughSpareKeycodes) {
   EXPECT_TRUE(pressed_keycodes().empty());
 }
 
+TEST_F(X11Input, SpareKeycodeTakenOverByALayoutIsLeftAlone) {
+  open_window();
+  auto& inject = injector();
+  inject.handle(Text{"\xED\x95\x9C"});
+  const auto first = next_event(KeyPress);
+  ASSERT_TRUE(first);
+  const auto taken = static_cast<KeyCode>(first->xkey.keycode);
+  // Another client (a layout switch) gives the key code symbols of its own.
+  KeySym layout[2] = {XK_q, XK_Q};
+  XChangeKeyboardMapping(observer_, taken, 2, layout, 1);
+  XSync(observer_, False);
+
+  inject.handle(Text{"\xED\x95\x9C"});
+  const auto second = next_event(KeyPress);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->xkey.keycode, first->xkey.keycode);
+  EXPECT_EQ(server_keysym(second->xkey.keycode), 0x100D55Cu);
+
+  injector_.reset();
+  sink_.reset();  // closing restores only the key codes the sink still owns
+  EXPECT_EQ(server_keysym(taken), static_cast<KeySym>(XK_q));
+  EXPECT_EQ(server_keysym(second->xkey.keycode), static_cast<KeySym>(NoSymbol));
+}
+
 TEST_F(X11Input, NothingStaysPressedAfterTheReaderEnds) {
   open_window();
   asio::io_context io;

@@ -157,8 +157,9 @@ class X11InputSink final : public InputSink {
 
   ~X11InputSink() override {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < spares_.size(); ++i)
-      if (spares_[i].keysym != NoSymbol) map_keycode(spares_[i].keycode, NoSymbol);
+    for (const Spare& spare : spares_)
+      if (spare.keysym != NoSymbol && server_keysym(spare.keycode) == spare.keysym)
+        map_keycode(spare.keycode, NoSymbol);
     XSync(display_.get(), False);
   }
 
@@ -312,9 +313,13 @@ class X11InputSink final : public InputSink {
     const KeySym keysym = keysym_for(c);
     auto spare = std::find_if(spares_.begin(), spares_.end(),
                               [keysym](const Spare& s) { return s.keysym == keysym; });
+    if (spare != spares_.end() && server_keysym(spare->keycode) != keysym) {
+      spares_.erase(spare);  // taken over by a new layout
+      spare = spares_.end();
+    }
     if (spare == spares_.end()) {
-      spare = spares_.begin() + static_cast<std::ptrdiff_t>(next_spare_);
-      next_spare_ = (next_spare_ + 1) % spares_.size();
+      spare = claim_spare();
+      if (spare == spares_.end()) return;
       map_keycode(spare->keycode, keysym);
       spare->keysym = keysym;
       // Every client has been told of the new map before the key event reaches it.
@@ -322,6 +327,33 @@ class X11InputSink final : public InputSink {
     }
     XTestFakeKeyEvent(display_.get(), spare->keycode, True, CurrentTime);
     XTestFakeKeyEvent(display_.get(), spare->keycode, False, CurrentTime);
+  }
+
+  // The next spare key code in turn that still holds what this sink left on it. One that a new
+  // keyboard layout has given symbols of its own is no longer spare: it leaves the pool, so the
+  // user's keys are never overwritten or cleared.
+  std::vector<Spare>::iterator claim_spare() {
+    while (!spares_.empty()) {
+      next_spare_ %= spares_.size();
+      const auto candidate = spares_.begin() + static_cast<std::ptrdiff_t>(next_spare_);
+      if (server_keysym(candidate->keycode) == candidate->keysym) {
+        next_spare_ = (next_spare_ + 1) % spares_.size();
+        return candidate;
+      }
+      spares_.erase(candidate);
+    }
+    return spares_.end();
+  }
+
+  KeySym server_keysym(KeyCode keycode) {
+    int per_keycode = 0;
+    KeySym* syms = XGetKeyboardMapping(display_.get(), keycode, 1, &per_keycode);
+    if (syms == nullptr) return NoSymbol;
+    KeySym found = NoSymbol;
+    for (int i = 0; i < per_keycode && found == NoSymbol; ++i)
+      found = syms[i];
+    XFree(syms);
+    return found;
   }
 
   // Both levels carry the symbol, so a held Shift does not change what is typed.
