@@ -90,14 +90,31 @@ Result<std::vector<DisplayOutput>> list_monitors(Display* d) {
 
 class X11Capturer final : public DisplayCapturer {
  public:
+  // Opens display `index` (clamped) of the layout that the new connection sees. Layout events
+  // are selected before the layout is read, so no change between the two goes unnoticed.
   static Result<std::unique_ptr<DisplayCapturer>> open(const std::string& display_name,
                                                        std::size_t index,
-                                                       const DisplayOutput& output) {
+                                                       const OutputOrder& order) {
     auto connection = connect(display_name);
     if (!connection) return std::move(connection).error();
+    Display* d = connection->get();
+    int randr_event = -1, error_base = 0;
+    if (XRRQueryExtension(d, &randr_event, &error_base)) {
+      XRRSelectInput(d, DefaultRootWindow(d),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+      randr_event = -1;
+    }
+    auto outputs = list_monitors(d);
+    if (!outputs) return std::move(outputs).error();
+    if (outputs->empty()) return Error("no display output");
+    if (outputs->size() > 1 && order) order(*outputs);
+    const std::size_t chosen = std::min(index, outputs->size() - 1);
+    const DisplayOutput& output = (*outputs)[chosen];
     std::unique_ptr<X11Capturer> capturer(
-        new X11Capturer(std::move(connection).value(), index,
+        new X11Capturer(std::move(connection).value(), chosen,
                         rtc::DisplayRect{output.left, output.top, output.width, output.height}));
+    capturer->randr_event_ = randr_event;
     if (auto ready = capturer->prepare(); !ready) return std::move(ready).error();
     return std::unique_ptr<DisplayCapturer>(std::move(capturer));
   }
@@ -149,12 +166,6 @@ class X11Capturer final : public DisplayCapturer {
     }
     int fixes_event = 0;
     if (!XFixesQueryExtension(d, &fixes_event, &error_base)) return Error("X server has no XFIXES");
-    if (XRRQueryExtension(d, &randr_event_, &error_base)) {
-      XRRSelectInput(d, root,
-                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    } else {
-      randr_event_ = -1;
-    }
 
     image_ =
         XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
@@ -305,11 +316,7 @@ class X11DisplayLayer final : public DisplayLayer {
   }
 
   Result<std::unique_ptr<DisplayCapturer>> open_capturer(std::size_t index) override {
-    auto outputs = enumerate_outputs();
-    if (!outputs) return std::move(outputs).error();
-    if (outputs->empty()) return Error("no display output");
-    const std::size_t chosen = std::min(index, outputs->size() - 1);
-    return X11Capturer::open(display_name_, chosen, (*outputs)[chosen]);
+    return X11Capturer::open(display_name_, index, order_);
   }
 
  private:
