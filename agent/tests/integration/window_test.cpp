@@ -483,6 +483,9 @@ TEST_F(WindowTest, ChatLogHolds200LinesAndShowsItsEnd) {
     agent.ui().push_chat_line("나: 마지막");
     CHILD_CHECK(poll_until([&] { return log_text().ends_with("\n나: 마지막"); }), "new line");
     CHILD_CHECK(poll_until(at_end), "the log does not follow a new line");
+
+    agent.ui().clear_chat();
+    CHILD_CHECK(poll_until([&] { return log_text().empty(); }), "clear_chat left lines");
   });
 }
 
