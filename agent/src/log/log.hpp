@@ -48,8 +48,16 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields);
 
-// Installs the process-wide sink. Called once at start-up, before anything logs.
+// Installs the process-wide sink. Called once at start-up, before anything logs (tests install
+// sinks of their own; a null sink turns logging off).
 void install(std::shared_ptr<Sink> sink);
+
+inline constexpr std::string_view LOG_FILE_NAME = "agent.log";
+
+// agent.log in `data_dir`, opened for appending only (created 0600 when missing, old lines kept),
+// as a sink that writes each line with one write under one lock; a failed write loses the line.
+// Null when the file cannot be opened.
+std::shared_ptr<Sink> open_log_file(const std::filesystem::path& data_dir);
 
 // Opens agent.log in `data_dir` for appending and installs it; without the file, nothing is
 // installed and the process runs without logging.
@@ -69,7 +77,10 @@ inline void warn(std::string_view target, std::string_view message,
 }
 
 // Installs the bridge that turns the platform components' own log records (GStreamer, GLib) at
-// INFO and above into events of their own target; lower records are dropped before formatting.
+// INFO and above into events of their own target (the GStreamer category or the GLib domain) with
+// the record's text as message; lower records are dropped before formatting. Initialises GStreamer
+// when it is not yet, because its default log function is only in place after that. Install it
+// whether or not logging is on: it also keeps the records off the standard error stream.
 void install_platform_bridge();
 
 }  // namespace nvr::log
