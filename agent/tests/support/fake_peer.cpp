@@ -1,8 +1,6 @@
 // The fake media side.
 #include "support/fake_peer.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace nvr::test {
 
 namespace asio = boost::asio;
@@ -68,21 +66,3 @@ PeerStart* FakePeerStarter::find(const std::string& session) {
 }
 
 }  // namespace nvr::test
-
-// Stand-ins for the two whole-session operations of the media side, so that test binaries link
-// before the WebRTC adapter is built; the adapter's own definitions take precedence.
-namespace nvr::rtc {
-
-[[gnu::weak]] asio::awaitable<void> close_peer(const PeerSession& peer) {
-  if (peer.stopped) peer.stopped->store(true);
-  if (peer.peer_connection) (void)co_await peer.peer_connection->close();
-}
-
-[[gnu::weak]] asio::awaitable<void> send_chat(const PeerSession& peer, std::string text) {
-  if (!peer.chat_channel) co_return;
-  nlohmann::json message = nlohmann::json::object();
-  message["s"] = std::move(text);
-  (void)co_await peer.chat_channel->send_text(message.dump());
-}
-
-}  // namespace nvr::rtc
