@@ -48,6 +48,11 @@ class NoMedia : public rtc::PeerStarter {
 
 }  // namespace
 
+std::chrono::steady_clock::duration next_backoff(std::chrono::steady_clock::duration backoff,
+                                                 std::chrono::steady_clock::duration max) {
+  return std::min(backoff * 2, max);
+}
+
 asio::awaitable<void> run_supervisor(SupervisorServices services, SupervisorSettings settings,
                                      std::shared_ptr<ui::UiShared> ui,
                                      rt::Receiver<ui::UiEvent> ui_events) {
@@ -71,7 +76,7 @@ asio::awaitable<void> run_supervisor(SupervisorServices services, SupervisorSett
     ui->set_live(false);
     ui->set_status(STATUS_RECONNECTING);
     co_await sleep_for(backoff);
-    backoff = std::min(backoff * 2, settings.backoff_max);
+    backoff = next_backoff(backoff, settings.backoff_max);
   }
 }
 

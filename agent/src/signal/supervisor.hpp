@@ -31,6 +31,10 @@ struct SupervisorSettings {
   SessionSettings session;
 };
 
+// The wait after the next ended session: double the last one, at most `max`. Never reset.
+std::chrono::steady_clock::duration next_backoff(std::chrono::steady_clock::duration backoff,
+                                                 std::chrono::steady_clock::duration max);
+
 // What the supervisor reaches outside the signalling code.
 struct SupervisorServices {
   std::function<Result<DeviceKey>()> load_key;  // the device key of this user
