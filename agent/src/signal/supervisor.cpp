@@ -58,8 +58,7 @@ asio::awaitable<void> run_supervisor(SupervisorServices services, SupervisorSett
                                      rt::Receiver<ui::UiEvent> ui_events) {
   auto key = services.load_key();
   if (!key) {
-    log::warn(log::SIGNAL, "device key unavailable",
-              {log::display("error", key.error().message())});
+    log::warn(log::SIGNAL, "device key unavailable", {log::error_field(key.error())});
     ui->set_status(STATUS_KEY_UNAVAILABLE);
     { auto discarded = std::move(ui_events); }  // the window's requests go nowhere from now on
     co_await wait_forever();

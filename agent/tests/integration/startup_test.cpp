@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -38,15 +39,18 @@ constexpr auto DEADLINE = 20s;
 class AgentProcess {
  public:
   AgentProcess(const std::string& local_app_data, const fs::path& cwd,
-               const std::optional<std::string>& display) {
+               const std::optional<std::string>& display, const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** var = environ; *var; ++var) {
       const std::string entry(*var);
-      if (entry.starts_with("LOCALAPPDATA=") || entry.starts_with("DISPLAY=")) continue;
+      if (entry.starts_with("LOCALAPPDATA=") || entry.starts_with("DISPLAY=") ||
+          entry.starts_with("TZ="))
+        continue;
       env.push_back(entry);
     }
     env.push_back("LOCALAPPDATA=" + local_app_data);
     if (display) env.push_back("DISPLAY=" + *display);
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& entry : env)
       envp.push_back(entry.data());
@@ -112,6 +116,16 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+// "2026-01-02T03" for the current UTC hour.
+std::string utc_hour_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H", &utc);
+  return buffer;
+}
+
 // Reports when some process closes `name` in `dir` after reading it (and not writing).
 class ReadWatch {
  public:
@@ -152,8 +166,9 @@ class StartupTest : public ::testing::Test {
   }
 
   fs::path data_dir() const { return root_.path() / "NuvraRemote"; }
-  std::unique_ptr<AgentProcess> start(const std::string& local_app_data) {
-    return std::make_unique<AgentProcess>(local_app_data, root_.path(), display_);
+  std::unique_ptr<AgentProcess> start(const std::string& local_app_data,
+                                      const std::vector<std::string>& extra_env = {}) {
+    return std::make_unique<AgentProcess>(local_app_data, root_.path(), display_, extra_env);
   }
 
   nvr::test::TempDir root_;
@@ -197,12 +212,17 @@ TEST_F(StartupTest, KeyThatDoesNotOpenIsLoggedAndKept) {
   ASSERT_TRUE(nvr::platform::write_private_file(data_dir() / "device.key", garbage).ok());
   { std::ofstream(data_dir() / "agent.log", std::ios::binary) << "old line\n"; }
 
-  auto agent = start(root_.path().string());
+  const std::string hour_before = utc_hour_now();
+  auto agent = start(root_.path().string(), {"TZ=Asia/Seoul"});
   ASSERT_TRUE(poll_until([&] {
     const std::string log = read_text(data_dir() / "agent.log");
     return log.size() > 9 && log.back() == '\n';
   })) << "no log line";
+  const std::string hour_after = utc_hour_now();
   const std::string log = read_text(data_dir() / "agent.log");
+  const std::string stamp_hour = log.substr(9, 13);
+  EXPECT_TRUE(stamp_hour == hour_before || stamp_hour == hour_after)
+      << "stamp " << stamp_hour << " is not UTC " << hour_after;
   EXPECT_TRUE(std::regex_match(
       log, std::regex("old line\n\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  WARN "
                       "nvr_agent::signal: device key unavailable error=CryptUnprotectData\n")))
@@ -216,4 +236,12 @@ TEST_F(StartupTest, EmptyLocalAppDataMeansTheFolderInTheWorkingDirectory) {
   auto agent = start("");
   ASSERT_TRUE(poll_until([&] { return fs::exists(data_dir() / "device.key"); }));
   EXPECT_TRUE(fs::exists(data_dir() / "agent.log"));
+}
+
+TEST_F(StartupTest, WithoutALogFileTheAgentStillRuns) {
+  fs::create_directories(data_dir() / "agent.log");  // cannot be opened as a file
+  auto agent = start(root_.path().string());
+  ASSERT_TRUE(poll_until([&] { return fs::exists(data_dir() / "device.key"); }));
+  EXPECT_TRUE(agent->running());
+  EXPECT_TRUE(fs::is_empty(data_dir() / "agent.log"));
 }

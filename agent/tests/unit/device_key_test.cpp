@@ -13,6 +13,7 @@
 #include "platform/protected_blob.hpp"
 #include "signal/device_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using nvr::platform::ProtectionScope;
@@ -221,13 +222,19 @@ TEST_F(DeviceKeyTest, RenameThatFailsLeavesTheTmpFile) {
 }
 
 TEST_F(DeviceKeyTest, UnreadableKeyFileIsReplacedByANewKey) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root";
   write(key_file(), sealed(Bytes(32, 9), scope_));
   fs::permissions(key_file(), fs::perms::none);
-  auto key = load_device_key(data_dir_, scope_);
-  ASSERT_TRUE(key.ok()) << key.error().describe();
-  EXPECT_EQ(mode_of(key_file()), 0600u);
+  for (const auto& dir : {root_.path(), data_dir_.parent_path(), data_dir_})
+    nvr::test::open_for_unprivileged(dir);
   std::array<std::uint8_t, 32> old_seed;
   old_seed.fill(9);
-  EXPECT_NE(key->public_key(), DeviceKey(old_seed).public_key());
+  const auto old_public_key = DeviceKey(old_seed).public_key();
+  EXPECT_TRUE(nvr::test::run_unprivileged([&] {
+    auto key = load_device_key(data_dir_, scope_);
+    return key.ok() && key->public_key() != old_public_key;
+  }));
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  auto seed = nvr::platform::unprotect(read(key_file()), scope_);
+  ASSERT_TRUE(seed.ok());
+  EXPECT_NE(*seed, Bytes(32, 9));
 }
