@@ -48,7 +48,9 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect_websocket(
 
 // Runs one signalling session to its end and returns why it ended: "connect timeout", a "connect"
 // error, or "server closed". `password` is read at the start and holds the session's latest
-// password at the end; `ui_events` is lent for the session's life.
+// password at the end; `ui_events` is lent for the session's life. Runs on a single-threaded
+// executor (the main context): the connection's strand is made on top of it, and the session's
+// state is touched only by this coroutine.
 boost::asio::awaitable<Error> run_session(std::shared_ptr<ui::UiShared> ui, const DeviceKey& key,
                                           std::string& password,
                                           rt::Receiver<ui::UiEvent>& ui_events,

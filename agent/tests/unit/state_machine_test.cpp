@@ -260,8 +260,8 @@ TEST(AccessNumber, GroupsOfThreeBytes) {
       {"123", "123"},
       {"1234567", "123 456 7"},
       {"123456789", "123 456 789"},
-      {"\xea\xb0\x80\xea\xb0\x80", "\xea\xb0\x80 \xea\xb0\x80"},    // whole characters
-      {"1\xea\xb0\x80", "1\xef\xbf\xbd \xef\xbf\xbd"},  // one cut in two
+      {"\xea\xb0\x80\xea\xb0\x80", "\xea\xb0\x80 \xea\xb0\x80"},  // whole characters
+      {"1\xea\xb0\x80", "1\xef\xbf\xbd \xef\xbf\xbd"},            // one cut in two
       {"\xff"
        "12",
        "\xef\xbf\xbd"
