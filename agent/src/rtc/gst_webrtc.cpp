@@ -41,7 +41,9 @@ constexpr std::string_view DEFAULT_STUN_PORT = "3478";
 constexpr std::string_view DEFAULT_TURNS_PORT = "5349";
 
 constexpr const char* H264_FEED_CAPS =
-    "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=3.1";
+    "video/"
+    "x-h264,stream-format=byte-stream,alignment=au,profile=(string)constrained-baseline,level=("
+    "string)3.1";
 
 // The codec as the offer lists it: payload, clock, the fmtp keys, the three feedbacks and the four
 // header extensions.
@@ -147,7 +149,8 @@ template <class Emit>
 asio::awaitable<Result<StructurePtr>> run_promise(asio::any_io_executor executor, Emit emit) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<StructurePtr>)>(
       [executor, emit = std::move(emit)](auto handler) mutable {
-        auto* waiter = new PromiseWaiter{std::move(handler), executor};
+        auto target = asio::get_associated_executor(handler, executor);
+        auto* waiter = new PromiseWaiter{std::move(handler), std::move(target)};
         GstPromise* promise = gst_promise_new_with_change_func(on_promise_changed, waiter, nullptr);
         emit(promise);
         gst_promise_unref(promise);
@@ -161,9 +164,10 @@ template <class Job>
 asio::awaitable<void> run_on_own_thread(asio::any_io_executor executor, Job job) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [executor, job = std::move(job)](auto handler) mutable {
-        std::thread([executor, job = std::move(job), h = std::move(handler)]() mutable {
+        auto target = asio::get_associated_executor(handler, executor);
+        std::thread([target, job = std::move(job), h = std::move(handler)]() mutable {
           job();
-          asio::post(executor, std::move(h));
+          asio::post(target, std::move(h));
         }).detach();
       },
       asio::use_awaitable);
