@@ -807,7 +807,10 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sink, "transceiver", &transceiver, nullptr);
   if (transceiver) {
+    // With the SSRC in the preferences the offer names it (a=ssrc with the msid), so the peer
+    // maps our packets to the track before any has been sent.
     GstCaps* preferences = gst_caps_from_string(H264_CODEC_PREFERENCES);
+    gst_caps_set_simple(preferences, "ssrc", G_TYPE_UINT, guint(config.ssrc), nullptr);
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  "codec-preferences", preferences, nullptr);
     // Answers the peer's NACKs by retransmission; webrtcbin then also offers RTX and "ccm fir".

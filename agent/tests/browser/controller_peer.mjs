@@ -71,6 +71,7 @@ await page.evaluate((cfg) => {
     const report = await pc.getStats();
     const out = { type: 'stats', framesDecoded: 0, frameWidth: 0, frameHeight: 0 };
     report.forEach((s) => {
+      if (s.type === 'inbound-rtp' || s.type === 'transport') out[s.type] = s;
       if (s.type === 'inbound-rtp' && s.kind === 'video') {
         out.framesDecoded = s.framesDecoded || 0;
         out.frameWidth = s.frameWidth || 0;
