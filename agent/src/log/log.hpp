@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace nvr::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
@@ -34,6 +36,11 @@ inline Field text(std::string_view name, std::string_view value) {
 }
 inline Field display(std::string_view name, std::string_view value) {
   return {name, value, Field::Kind::Display};
+}
+// The `error` field: the error's outermost message only; the causes below it are not written.
+// The error must outlive the event call.
+inline Field error_field(const Error& error) {
+  return display("error", error.message());
 }
 
 // Where finished lines go. write() receives one whole line, line feed included.

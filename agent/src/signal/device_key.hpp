@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
+#include "platform/protected_blob.hpp"
 #include "util/error.hpp"
 
 namespace nvr::signal {
@@ -28,8 +30,20 @@ class DeviceKey {
   std::array<std::uint8_t, PUBLIC_KEY_LEN> public_key_;
 };
 
+inline constexpr std::string_view DEVICE_KEY_FILE = "device.key";
+inline constexpr std::string_view DEVICE_TMP_FILE = "device.tmp";
+
 // Loads device.key from `data_dir`, or makes and stores a new key when the file cannot be opened
-// or read. Any other failure is returned.
+// or read. Any other failure is returned:
+// - the data folder cannot be created: the operating-system error;
+// - device.key does not unprotect: "CryptUnprotectData" over the cause;
+// - it unprotects to anything but 32 bytes: "device key is corrupt";
+// - a new seed cannot be protected: "CryptProtectData" over the cause;
+// - writing device.tmp or renaming it over device.key fails: the operating-system error.
+// A device.key that exists but fails to unprotect or has the wrong length is never replaced.
 Result<DeviceKey> load_device_key(const std::filesystem::path& data_dir);
+// The same for another protection scope; tests play another user or machine with it.
+Result<DeviceKey> load_device_key(const std::filesystem::path& data_dir,
+                                  const platform::ProtectionScope& scope);
 
 }  // namespace nvr::signal

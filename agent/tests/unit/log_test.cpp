@@ -18,6 +18,7 @@
 
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -68,6 +69,15 @@ TEST(LogFormat, WarnLineWithErrorField) {
       format_line(FIXED_TIME, Level::Warn, SIGNAL, "device key unavailable",
                   {display("error", "CryptUnprotectData")}),
       FIXED_STAMP + "  WARN nvr_agent::signal: device key unavailable error=CryptUnprotectData\n");
+}
+
+TEST(LogFormat, ErrorFieldShowsTheOutermostMessageOnly) {
+  const nvr::Error error = nvr::Error::os(2).context("CryptUnprotectData");
+  EXPECT_EQ(
+      format_line(FIXED_TIME, Level::Warn, SIGNAL, "device key unavailable", {error_field(error)}),
+      FIXED_STAMP + "  WARN nvr_agent::signal: device key unavailable error=CryptUnprotectData\n");
+  EXPECT_EQ(format_line(FIXED_TIME, Level::Warn, SIGNAL, "m", {error_field(nvr::Error::os(17))}),
+            FIXED_STAMP + "  WARN nvr_agent::signal: m error=File exists (os error 17)\n");
 }
 
 TEST(LogFormat, LevelsAreFiveCharacters) {
@@ -182,11 +192,11 @@ TEST(LogFile, UnopenableFileGivesNoSink) {
 }
 
 TEST(LogFile, ReadOnlyFileGivesNoSink) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root";
   nvr::test::TempDir dir;
+  nvr::test::open_for_unprivileged(dir.path());
   { std::ofstream(dir.path() / "agent.log") << "kept\n"; }
   fs::permissions(dir.path() / "agent.log", fs::perms::owner_read);
-  EXPECT_FALSE(open_log_file(dir.path()));
+  EXPECT_TRUE(nvr::test::run_unprivileged([&] { return !open_log_file(dir.path()); }));
   EXPECT_EQ(read_text(dir.path() / "agent.log"), "kept\n");
 }
 

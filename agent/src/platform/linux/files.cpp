@@ -79,8 +79,10 @@ Result<void> create_private_dirs(const fs::path& dir) {
     if (part == prefix.root_path() || part.empty()) continue;
     if (::mkdir(prefix.c_str(), PRIVATE_DIR_MODE) == 0) continue;
     const int error = errno;
+    // An existing folder is fine whatever mkdir said about it (EEXIST, or EACCES and EROFS on
+    // parents the user cannot write).
     struct stat info {};
-    if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     return Error::os(error);
   }
   return ok();

@@ -1,0 +1,8 @@
+// Leak reports that the sanitizer build of the unit tests ignores. One definition serves the whole
+// test binary; add further entries here rather than defining the hook again.
+//
+// GLib keeps its outgrown quark tables on purpose (they are read without a lock), so every
+// process that initialises GStreamer "leaks" them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n";
+}
