@@ -2,7 +2,8 @@
 // agent's offer. It talks to the test over stdin/stdout, one JSON object per line.
 //
 // From the test: {"type":"offer","sdp"}, {"type":"ice","c"}, {"type":"chat","text"},
-//                {"type":"stats"}, {"type":"quit"}
+//                {"type":"chat-binary","text"}, {"type":"stats"}, {"type":"close"} (closes the
+//                peer connection), {"type":"quit"} (ends the browser without closing anything)
 // To the test:   {"type":"ready"}, {"type":"answer","sdp"}, {"type":"ice","c"},
 //                {"type":"input","text"}, {"type":"chat","text"}, {"type":"channel","label"},
 //                {"type":"stats",...}, {"type":"state","state"}, {"type":"error","message"}
@@ -98,6 +99,7 @@ lines.on('line', async (line) => {
     else if (m.type === 'chat-binary')
       await page.evaluate((t) => window.channels.chat.send(new TextEncoder().encode(t)), m.text);
     else if (m.type === 'stats') await page.evaluate(() => window.stats());
+    else if (m.type === 'close') await page.evaluate(() => window.pc.close());
     else if (m.type === 'quit') await quit();
   } catch (e) {
     send({ type: 'error', message: String(e) });

@@ -191,7 +191,8 @@ struct BrowserSession {
     return out;
   }
 
-  void run(const Json& browser_config, std::vector<signal::IceServer> agent_servers) {
+  // Up to decoded video in the browser.
+  void connect(const Json& browser_config, std::vector<signal::IceServer> agent_servers) {
     browser = std::make_unique<BrowserPeer>(browser_config, TESTS_DIR);
     ASSERT_TRUE(browser->next(seconds(30))) << "the browser did not start";
 
@@ -206,6 +207,23 @@ struct BrowserSession {
 
     ASSERT_TRUE(pump_until([&] { return decoded_video(); }, seconds(30)))
         << "stats: " << last_stats.dump() << " states: " << Json(browser_states).dump();
+  }
+
+  std::vector<std::string> wait_for_peer_closed(std::chrono::seconds limit) {
+    std::vector<std::string> closed;
+    pump_until(
+        [&] {
+          for (auto& e : drain_events())
+            if (auto* c = std::get_if<PeerClosed>(&e)) closed.push_back(c->session);
+          return !closed.empty();
+        },
+        limit);
+    return closed;
+  }
+
+  void run(const Json& browser_config, std::vector<signal::IceServer> agent_servers) {
+    connect(browser_config, std::move(agent_servers));
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(pump_until([&] { return !input_messages.empty(); }, seconds(10)));
     EXPECT_EQ(input_messages.front(), R"({"cur":1,"m":"screens","n":2})");
 
@@ -265,6 +283,28 @@ TEST(WebrtcBrowser, VideoScreensChatAndCloseAgainstChromium) {
   EXPECT_FALSE(session.local_candidates.empty());
   for (const auto& c : session.local_candidates)
     EXPECT_EQ(c.find(" TCP "), std::string::npos) << c;
+}
+
+// webrtcbin itself would stay "connected" for the better part of a minute in both cases.
+TEST(WebrtcBrowser, ControllerThatClosesOrVanishesEndsTheSession) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  for (const char* how : {"close", "vanish"}) {
+    SCOPED_TRACE(how);
+    BrowserSession session;
+    session.connect(Json::object(), {});
+    if (HasFatalFailure()) return;
+    const auto left = std::chrono::steady_clock::now();
+    if (std::string(how) == "close") {
+      session.browser->send({{"type", "close"}});
+    } else {
+      session.browser->send({{"type", "quit"}});
+    }
+    EXPECT_EQ(session.wait_for_peer_closed(seconds(20)),
+              std::vector<std::string>{"browser-session"});
+    EXPECT_LT(std::chrono::steady_clock::now() - left, seconds(15));
+    run_until_done(session.io, close_peer(*session.peer));
+    EXPECT_TRUE(session.wait_for_peer_closed(seconds(1)).empty()) << "one PeerClosed per session";
+  }
 }
 
 TEST(WebrtcBrowser, RelayOnlyBrowserThroughCoturn) {

@@ -36,6 +36,8 @@ std::optional<std::string> BrowserPeer::unavailable(const std::filesystem::path&
 }
 
 BrowserPeer::BrowserPeer(const nlohmann::json& config, const std::filesystem::path& tests_dir) {
+  // A browser that has already quit must not end the test through a write to its closed pipe.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return;
   posix_spawn_file_actions_t actions;
