@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "rtc/session_records.hpp"
 #include "rtc/webrtc_stack.hpp"
 
 namespace nvr::rtc {
@@ -37,6 +38,7 @@ namespace {
 constexpr std::chrono::seconds SILENCE_TIMEOUT{5};
 constexpr std::chrono::seconds SILENCE_CHECK_INTERVAL{1};
 constexpr unsigned RTP_MTU = 1200;
+constexpr std::uint64_t APPSRC_MAX_BUFFERS = FRAME_QUEUE_DEPTH;
 constexpr std::string_view DEFAULT_STUN_PORT = "3478";
 constexpr std::string_view DEFAULT_TURNS_PORT = "5349";
 
@@ -792,8 +794,11 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
     return Error("h264 payloader unavailable");
   }
   GstCaps* feed_caps = gst_caps_from_string(H264_FEED_CAPS);
+  // A stack that falls behind holds the writer back after a few frames instead of queueing
+  // without bound; a close unblocks it (the push then fails as flushing).
   g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
-               FALSE, "caps", feed_caps, nullptr);
+               TRUE, "max-buffers", guint64(APPSRC_MAX_BUFFERS), "max-bytes", guint64(0), "caps",
+               feed_caps, nullptr);
   gst_caps_unref(feed_caps);
   g_object_set(payloader, "pt", guint(H264_PAYLOAD_TYPE), "ssrc", guint(config.ssrc),
                "config-interval", -1, "mtu", guint(RTP_MTU), nullptr);
