@@ -107,6 +107,7 @@ struct BrowserSession {
   std::unique_ptr<BrowserPeer> browser;
   PeerSessionPtr peer;
   std::string offer_sdp;
+  std::string offer_mac;
   std::vector<std::string> input_messages;
   std::vector<std::string> chat_messages;
   std::vector<std::string> local_candidates;
@@ -138,6 +139,7 @@ struct BrowserSession {
         auto& relay = std::get<signal::to_server::Relay>(*message);
         if (relay.payload["k"] == "offer") {
           offer_sdp = relay.payload["sdp"];
+          offer_mac = relay.payload["mac"];
           browser->send({{"type", "offer"}, {"sdp", offer_sdp}});
         } else if (relay.payload["k"] == "ice") {
           local_candidates.push_back(relay.payload["c"]["candidate"]);
@@ -258,9 +260,11 @@ struct BrowserSession {
   void check_offer() {
     const auto fingerprint = sdp_fingerprint(offer_sdp);
     ASSERT_TRUE(fingerprint);
-    EXPECT_TRUE(signal::verify_session_mac(
-        *key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint,
-        signal::session_mac_hex(*key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint)));
+    // What the controller checks: the MAC binds the offer's own fingerprint to the session key.
+    EXPECT_EQ(offer_mac,
+              signal::session_mac_hex(*key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint));
+    EXPECT_TRUE(
+        signal::verify_session_mac(*key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint, offer_mac));
     const std::regex h264(R"(a=rtpmap:(\d+) H264/90000)");
     std::vector<std::string> h264_types;
     for (std::sregex_iterator it(offer_sdp.begin(), offer_sdp.end(), h264), end; it != end; ++it)
