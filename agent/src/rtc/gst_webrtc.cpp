@@ -637,6 +637,14 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   }
 
   static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+    // Elements whose latency changes ask the application to distribute it again; the query that
+    // does it must not run on the posting streaming thread.
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+      if (auto self = lock(data); self && !self->closing_.load())
+        asio::post(self->executor_, [self] {
+          if (!self->closing_.load()) gst_bin_recalculate_latency(GST_BIN(self->pipeline_));
+        });
+    }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       if (auto self = lock(data); self && !self->closing_.load()) {
         GError* error = nullptr;
