@@ -1,6 +1,8 @@
 // Session MACs, their wire reading and the key derivation against published vectors.
 #include "signal/session_mac.hpp"
 
+#include "signal/password_proof.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -145,6 +147,59 @@ TEST(VerifySessionMac, LabelAndValueAreBound) {
   SessionKey other = key;
   other.bytes[0] ^= 1;
   EXPECT_FALSE(verify_session_mac(other, "ctrl-fp", "AA:BB", wire));
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex(const nvr::rtc::SessionKey& key) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : key.bytes) {
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 15]);
+  }
+  return out;
+}
+
+TEST(Pbkdf2Sha256, PublishedVectors) {
+  using nvr::signal::pbkdf2_sha256;
+  EXPECT_EQ(hex(pbkdf2_sha256("password", "salt", 1)),
+            "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+  EXPECT_EQ(hex(pbkdf2_sha256("password", "salt", 4096)),
+            "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+}
+
+TEST(Pbkdf2Sha256, SessionKeySaltsTheRawAccessCode) {
+  using nvr::signal::derive_session_key;
+  using nvr::signal::pbkdf2_sha256;
+  EXPECT_EQ(derive_session_key("Pw3rdXyz", "123456789").bytes,
+            pbkdf2_sha256("Pw3rdXyz", "nvr-v1:123456789", 200000).bytes);
+}
+
+TEST(CheckPasswordProof, SendsOneResultWithTheKeyOnlyOnAMatch) {
+  using namespace nvr::signal;
+  const std::string nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const auto key = derive_session_key("Pw3rdXyz", "123456789");
+  const std::string mac = to_upper(session_mac_hex(key, PROOF_LABEL, nonce));
+  auto [tx, rx] = nvr::rt::unbounded_queue<SessionEvent>();
+  check_password_proof("Pw3rdXyz", "123456789", nonce, mac, "s1", tx);
+  check_password_proof("Pw3rdXyz", "123456789", nonce, mac.substr(0, 62), "s2", tx);
+  auto first = rx.try_recv();
+  auto second = rx.try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  const auto& matched = std::get<ProofResult>(*first);
+  EXPECT_EQ(matched.session, "s1");
+  ASSERT_NE(matched.session_key, nullptr);
+  EXPECT_EQ(matched.session_key->bytes, key.bytes);
+  EXPECT_EQ(std::get<ProofResult>(*second).session, "s2");
+  EXPECT_EQ(std::get<ProofResult>(*second).session_key, nullptr);
+
+  // With the signalling session gone the result is dropped without harm.
+  { auto gone = std::move(rx); }
+  check_password_proof("Pw3rdXyz", "123456789", nonce, mac, "s3", tx);
 }
 
 }  // namespace
