@@ -297,6 +297,10 @@ TEST(WebrtcBrowser, ControllerThatClosesOrVanishesEndsTheSession) {
     BrowserSession session;
     session.connect(Json::object(), {});
     if (HasFatalFailure()) return;
+    if (std::string(how) == "close") {
+      // A live controller is never taken for a silent one.
+      EXPECT_TRUE(session.wait_for_peer_closed(seconds(8)).empty());
+    }
     const auto left = std::chrono::steady_clock::now();
     if (std::string(how) == "close") {
       session.browser->send({{"type", "close"}});
