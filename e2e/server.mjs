@@ -300,6 +300,10 @@ export async function startServer({
       res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(state));
       return;
     }
+    if (req.url === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
     if (req.method !== 'GET') {
       res.writeHead(405).end();
       return;
