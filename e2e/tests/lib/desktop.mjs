@@ -133,7 +133,10 @@ export class Desktop {
     if (!address || !pid) throw new Error(`dbus-launch said: ${stdout}`);
     this.env.DBUS_SESSION_BUS_ADDRESS = address;
     this.busPid = pid;
-    this.track(spawn(AT_SPI_LAUNCHER, ['--launch-immediately'], { env: this.env, stdio: 'ignore' }));
+    // In its own process group, so that the accessibility bus it starts ends with it.
+    const launcher = spawn(AT_SPI_LAUNCHER, ['--launch-immediately'], { env: this.env, stdio: 'ignore', detached: true });
+    launcher.group = true;
+    this.track(launcher);
   }
 
   async startServer() {
@@ -279,7 +282,13 @@ export class Desktop {
 
   async stop() {
     for (const proc of this.procs.reverse()) {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      if (proc.group) {
+        try {
+          process.kill(-proc.pid, 'SIGTERM');
+        } catch {
+          // the group is gone already
+        }
+      } else if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
     }
     if (this.busPid) {
       try {
