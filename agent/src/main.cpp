@@ -16,14 +16,9 @@
 #include "runtime/runtime.hpp"
 #include "signal/supervisor.hpp"
 #include "ui/ui_shared.hpp"
+#include "ui/window.hpp"
 
 namespace {
-
-// Stands in for the window's thread until the window exists: it only keeps the process alive.
-void ui_thread_main() {
-  for (;;)
-    std::this_thread::sleep_for(std::chrono::hours(24));
-}
 
 std::optional<nvr::rt::Runtime> build_runtime() {
   try {
@@ -46,7 +41,7 @@ int main() {
   auto [ui_tx, ui_rx] = rt::unbounded_queue<ui::UiEvent>();
   auto ui = std::make_shared<ui::UiShared>(std::move(ui_tx), std::string(ui::STATUS_CONNECTING));
   ui::publish_ui_shared(ui);
-  std::thread(ui_thread_main).detach();
+  std::thread(ui::ui_thread_main).detach();
 
   auto runtime = build_runtime();
   if (!runtime) {

@@ -51,6 +51,9 @@ struct CaptureDeps {
   std::shared_ptr<CaptureClock> clock;
 };
 
+// The steady clock and real sleeps.
+std::shared_ptr<CaptureClock> steady_capture_clock();
+
 // The real ones: the X11 display layer on DISPLAY with display order, the OpenH264 encoder and the
 // steady clock.
 CaptureDeps default_capture_deps();

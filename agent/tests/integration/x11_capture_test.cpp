@@ -6,10 +6,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "encode/screen_encoder.hpp"
 #include "platform/display_capture.hpp"
+#include "rtc/capture_thread.hpp"
 #include "rtc/display_order.hpp"
+#include "support/x_display.hpp"
 #include "support/xorg_dummy.hpp"
 
 // Last: Xlib defines macros (None, Bool) that collide with names in the headers above.
@@ -40,6 +44,20 @@ class Painter {
     XSetForeground(d_, gc, pixel);
     XFillRectangle(d_, DefaultRootWindow(d_), gc, x, y, static_cast<unsigned>(w),
                    static_cast<unsigned>(h));
+    XSync(d_, False);
+  }
+  // Maps a window of the test's own at (x, y) and fills it, as an application draws.
+  void window(unsigned long pixel, int x, int y, int w, int h) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = pixel;
+    const Window win = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(w),
+                                     static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(d_, win);
+    GC gc = DefaultGC(d_, DefaultScreen(d_));
+    XSetForeground(d_, gc, pixel);
+    XFillRectangle(d_, win, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XSync(d_, False);
   }
 
@@ -166,6 +184,11 @@ TEST_F(X11CaptureTest, ImageMatchesWhatWasDrawnAndChangesOnlyWithTheMonitor) {
   EXPECT_EQ(acquire_until(*capturer, AcquireOutcome::NewImage), AcquireOutcome::NewImage);
   EXPECT_EQ(pixel_at(*capturer, 505, 705), WHITE);
   EXPECT_EQ(pixel_at(*capturer, 100, 50), RED);
+
+  // Applications draw into windows, not onto the root: that is a change too.
+  painter.window(GREEN, 800 + 600, 100, 50, 40);
+  EXPECT_EQ(acquire_until(*capturer, AcquireOutcome::NewImage), AcquireOutcome::NewImage);
+  EXPECT_EQ(pixel_at(*capturer, 620, 120), GREEN);
 }
 
 TEST_F(X11CaptureTest, LayoutChangeIsReportedAsLostAccessAndReopeningSeesTheNewLayout) {
@@ -187,12 +210,83 @@ TEST_F(X11CaptureTest, LayoutChangeIsReportedAsLostAccessAndReopeningSeesTheNewL
   EXPECT_EQ(*outcome, AcquireOutcome::NewImage);
 }
 
+TEST_F(X11CaptureTest, ScreenShrunkBeforeTheFirstCopyIsLostAccessNotACrash) {
+  auto capturer = open(2);  // DUMMY2 at 800, 768
+  ASSERT_TRUE(capturer);
+  ASSERT_TRUE(server_->set_monitors({LAYOUT[1]}));  // the screen is now 800 x 600
+  auto outcome = capturer->acquire_frame(33ms);
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  EXPECT_EQ(*outcome, AcquireOutcome::AccessLost);
+
+  auto reopened = open(capturer->display_index());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->display_index(), 0u);
+  EXPECT_EQ(reopened->rect(), (rtc::DisplayRect{0, 0, 800, 600}));
+}
+
+TEST(X11CaptureXvfb, TheSingleScreenIsTheOnlyDisplay) {
+  test::PrivateXServer server(1280, 800);
+  if (!server.ok()) GTEST_SKIP() << server.failure();
+  auto layer = make_x11_display_layer(server.display(), rtc::sort_display_order);
+  auto outputs = layer->enumerate_outputs();
+  ASSERT_TRUE(outputs) << outputs.error().describe();
+  ASSERT_EQ(outputs->size(), 1u);
+  EXPECT_EQ(((*outputs)[0].width), 1280);
+  EXPECT_EQ(((*outputs)[0].height), 800);
+  auto capturer = layer->open_capturer(0);
+  ASSERT_TRUE(capturer) << capturer.error().describe();
+  auto outcome = (*capturer)->acquire_frame(33ms);
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  EXPECT_EQ(*outcome, AcquireOutcome::NewImage);
+  EXPECT_EQ((*capturer)->frame().size(), 1280u * 800 * 4);
+}
+
 TEST_F(X11CaptureTest, NoServerIsAnError) {
   auto layer = make_x11_display_layer(":999", rtc::sort_display_order);
   auto outputs = layer->enumerate_outputs();
   ASSERT_FALSE(outputs);
   EXPECT_EQ(outputs.error().message(), "cannot open X display :999");
   EXPECT_FALSE(layer->open_capturer(0));
+}
+
+// Polls `get` until it yields a value or a few seconds have passed.
+template <class Get>
+auto poll_for(Get get) -> decltype(get()) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto value = get()) return value;
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+TEST_F(X11CaptureTest, CaptureThreadStreamsTheDisplayAndFollowsARequest) {
+  auto [frames_tx, frames] = rt::bounded_queue<rtc::EncodedFrame>(rtc::FRAME_QUEUE_DEPTH);
+  auto [updates_tx, updates] = rt::unbounded_queue<rtc::ScreensUpdate>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto rect = std::make_shared<rtc::SharedDisplayRect>(rtc::DisplayRect{});
+  auto requested = std::make_shared<rtc::RequestedDisplay>(0);
+  rtc::CaptureContext context{std::move(frames_tx), stopped, rect, requested,
+                              std::move(updates_tx)};
+  rtc::CaptureDeps deps{make_x11_display_layer(server_->display(), rtc::sort_display_order),
+                        encode::screen_encoder_factory(), rtc::steady_capture_clock()};
+  std::thread thread([&] { rtc::run_capture_thread(std::move(context), std::move(deps)); });
+
+  EXPECT_EQ(poll_for([&] { return updates.try_recv(); }), (rtc::ScreensUpdate{3, 0}));
+  auto first = poll_for([&] { return frames.try_recv(); });
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->bytes.size(), 4u);
+  EXPECT_EQ(rect->load(), (rtc::DisplayRect{0, 0, 800, 600}));
+
+  requested->store(1);
+  EXPECT_EQ(poll_for([&] { return updates.try_recv(); }), (rtc::ScreensUpdate{3, 1}));
+  EXPECT_TRUE(poll_for([&] { return rect->load() == rtc::DisplayRect{800, 0, 1024, 768}; }));
+
+  stopped->store(true);
+  thread.join();
+  while (updates.try_recv()) {
+  }
+  EXPECT_TRUE(updates.closed());
 }
 
 }  // namespace

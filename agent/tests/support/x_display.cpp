@@ -58,10 +58,16 @@ PrivateXServer::PrivateXServer(int width, int height, int dpi) {
 }
 
 PrivateXServer::~PrivateXServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  // The X server can miss a SIGTERM that arrives just before it goes to sleep, and then waits
+  // for its next timer (minutes): give it a moment to shut down cleanly, then kill it.
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    usleep(10'000);
   }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace nvr::test

@@ -22,6 +22,11 @@
 
 #include "platform/display_capture.hpp"
 
+// For XESetWireToError only; it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace nvr::platform {
 
 namespace {
@@ -31,12 +36,25 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+Bool drop_error(Display*, XErrorEvent*, xError*) {
+  return False;
+}
+
+// Xlib hands protocol errors to the process-wide handler, whose default ends the process. On our
+// own connections every call that can fail is judged by its result instead (XShmGetImage returns
+// False), so their errors are dropped here, per connection, leaving the handler alone.
+void keep_errors_on_connection(Display* d) {
+  for (int code = 1; code < 256; ++code)
+    XESetWireToError(d, code, drop_error);
+}
+
 Result<DisplayPtr> connect(const std::string& name) {
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!d) {
     const char* shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
     return Error(std::string("cannot open X display ") + (shown ? shown : "(DISPLAY not set)"));
   }
+  keep_errors_on_connection(d);
   return DisplayPtr(d);
 }
 
@@ -72,14 +90,31 @@ Result<std::vector<DisplayOutput>> list_monitors(Display* d) {
 
 class X11Capturer final : public DisplayCapturer {
  public:
+  // Opens display `index` (clamped) of the layout that the new connection sees. Layout events
+  // are selected before the layout is read, so no change between the two goes unnoticed.
   static Result<std::unique_ptr<DisplayCapturer>> open(const std::string& display_name,
                                                        std::size_t index,
-                                                       const DisplayOutput& output) {
+                                                       const OutputOrder& order) {
     auto connection = connect(display_name);
     if (!connection) return std::move(connection).error();
+    Display* d = connection->get();
+    int randr_event = -1, error_base = 0;
+    if (XRRQueryExtension(d, &randr_event, &error_base)) {
+      XRRSelectInput(d, DefaultRootWindow(d),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+      randr_event = -1;
+    }
+    auto outputs = list_monitors(d);
+    if (!outputs) return std::move(outputs).error();
+    if (outputs->empty()) return Error("no display output");
+    if (outputs->size() > 1 && order) order(*outputs);
+    const std::size_t chosen = std::min(index, outputs->size() - 1);
+    const DisplayOutput& output = (*outputs)[chosen];
     std::unique_ptr<X11Capturer> capturer(
-        new X11Capturer(std::move(connection).value(), index,
+        new X11Capturer(std::move(connection).value(), chosen,
                         rtc::DisplayRect{output.left, output.top, output.width, output.height}));
+    capturer->randr_event_ = randr_event;
     if (auto ready = capturer->prepare(); !ready) return std::move(ready).error();
     return std::unique_ptr<DisplayCapturer>(std::move(capturer));
   }
@@ -95,18 +130,18 @@ class X11Capturer final : public DisplayCapturer {
   }
 
   Result<AcquireOutcome> acquire_frame(std::chrono::milliseconds timeout) override {
-    if (!has_frame()) {
+    if (has_frame()) {
+      auto changed = wait_for_change(timeout);
+      if (!changed) return std::move(changed).error();
+      if (*changed == Change::Layout) return AcquireOutcome::AccessLost;
+      if (*changed == Change::Nothing) return AcquireOutcome::NoNewImage;
+    } else {
       // The first image is copied whatever happened; damage from before it is forgotten.
       XDamageSubtract(display_.get(), damage_, None, None);
-      if (auto copied = copy_image(); !copied) return std::move(copied).error();
-      return AcquireOutcome::NewImage;
     }
-    auto changed = wait_for_change(timeout);
-    if (!changed) return std::move(changed).error();
-    if (*changed == Change::Layout) return AcquireOutcome::AccessLost;
-    if (*changed == Change::Nothing) return AcquireOutcome::NoNewImage;
-    if (auto copied = copy_image(); !copied) return std::move(copied).error();
-    return AcquireOutcome::NewImage;
+    auto copied = copy_image();
+    if (!copied) return std::move(copied).error();
+    return *copied ? AcquireOutcome::NewImage : AcquireOutcome::AccessLost;
   }
 
  private:
@@ -131,12 +166,6 @@ class X11Capturer final : public DisplayCapturer {
     }
     int fixes_event = 0;
     if (!XFixesQueryExtension(d, &fixes_event, &error_base)) return Error("X server has no XFIXES");
-    if (XRRQueryExtension(d, &randr_event_, &error_base)) {
-      XRRSelectInput(d, root,
-                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    } else {
-      randr_event_ = -1;
-    }
 
     image_ =
         XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
@@ -226,10 +255,26 @@ class X11Capturer final : public DisplayCapturer {
     }
   }
 
-  Result<void> copy_image() {
+  // Whether the screen, as it is now, still holds the rectangle.
+  bool rect_on_screen() {
+    Display* d = display_.get();
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned screen_width = 0, screen_height = 0, border = 0, depth = 0;
+    const rtc::DisplayRect r = rect();
+    return XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &screen_width, &screen_height,
+                        &border, &depth) &&
+           static_cast<unsigned>(r.left + r.width) <= screen_width &&
+           static_cast<unsigned>(r.top + r.height) <= screen_height;
+  }
+
+  // Copies the rectangle into the frame; false when the screen no longer holds the rectangle
+  // (the layout changed after the last look at the events).
+  Result<bool> copy_image() {
     Display* d = display_.get();
     const rtc::DisplayRect r = rect();
     if (!XShmGetImage(d, DefaultRootWindow(d), image_, r.left, r.top, AllPlanes)) {
+      if (!rect_on_screen()) return false;
       return Error("XShmGetImage failed");
     }
     const auto width = static_cast<std::size_t>(r.width);
@@ -241,7 +286,7 @@ class X11Capturer final : public DisplayCapturer {
       std::memcpy(frame.data() + y * width * 4, image_->data + y * pitch, width * 4);
     }
     image_stored(width, height);
-    return ok();
+    return true;
   }
 
   DisplayPtr display_;
@@ -271,11 +316,7 @@ class X11DisplayLayer final : public DisplayLayer {
   }
 
   Result<std::unique_ptr<DisplayCapturer>> open_capturer(std::size_t index) override {
-    auto outputs = enumerate_outputs();
-    if (!outputs) return std::move(outputs).error();
-    if (outputs->empty()) return Error("no display output");
-    const std::size_t chosen = std::min(index, outputs->size() - 1);
-    return X11Capturer::open(display_name_, chosen, (*outputs)[chosen]);
+    return X11Capturer::open(display_name_, index, order_);
   }
 
  private:
