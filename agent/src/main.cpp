@@ -11,10 +11,13 @@
 
 #include "log/log.hpp"
 #include "platform/files.hpp"
+#include "platform/input_sink.hpp"
 #include "platform/process.hpp"
+#include "rtc/desktop_media.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "signal/supervisor.hpp"
+#include "ui/consent.hpp"
 #include "ui/ui_shared.hpp"
 #include "ui/window.hpp"
 
@@ -48,8 +51,13 @@ int main() {
     std::fputs("runtime\n", stderr);
     std::abort();
   }
+  // One input sink for the desktop, shared by every session.
+  auto input_sink = platform::open_input_sink();
+  auto peers = rtc::make_desktop_peer_starter(
+      *runtime, input_sink ? std::move(*input_sink) : std::shared_ptr<platform::InputSink>());
   boost::asio::co_spawn(runtime->main(),
-                        signal::run_supervisor(*runtime, std::move(ui), std::move(ui_rx)),
+                        signal::run_supervisor(*runtime, std::move(ui), std::move(ui_rx),
+                                               std::move(peers), ui::show_consent_prompt),
                         [](std::exception_ptr error) {
                           if (error) std::rethrow_exception(error);
                         });

@@ -3,7 +3,9 @@
 // object in one WebSocket text frame, tagged by "t".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/strict_json.hpp"
 #include "runtime/queue.hpp"
 #include "util/error.hpp"
 
@@ -105,5 +108,30 @@ using ToClient = std::variant<to_client::Challenge, to_client::Registered, to_cl
                               to_client::Ended, to_client::Error, to_client::Pong>;
 
 using OutgoingSender = rt::Sender<ToServer>;
+
+// The compact JSON text of one message: "t" first, then the members in their fixed order; payloads
+// with their members sorted by name at every depth.
+Result<std::string> serialize_to_server(const ToServer& message);
+
+// Reads the text of one received frame strictly; nothing for anything but a valid message.
+std::optional<ToClient> deserialize_to_client(std::string_view frame);
+
+// The candidate object "c" of an "ice" payload as the agent writes it: "url" only when present,
+// the other members always, null where the candidate has nothing.
+Json ice_candidate_to_json(const IceCandidateInit& candidate);
+// The "ice" relay payload for one local candidate: {"c": ..., "k": "ice"}.
+Json ice_payload(const IceCandidateInit& candidate);
+// Reads "c" as the controller sends it: an object (unknown members ignored, a member given twice
+// or of the wrong type refused) or an array of exactly the five values in order.
+std::optional<IceCandidateInit> ice_candidate_from_json(const json::Value& c);
+std::optional<IceCandidateInit> ice_candidate_from_json(const Json& c);
+
+// Sends one text frame and waits until it is written out; false when the connection failed.
+using SendText = std::function<boost::asio::awaitable<bool>(std::string)>;
+
+// Writes every queued message as one text frame, in queue order, each flushed before the next is
+// taken. Ends when the queue is closed and drained, when a send fails (silently: the queue's
+// receiving end goes with it, so later pushes fail) or when the task is cancelled.
+boost::asio::awaitable<void> run_writer(SendText send, rt::Receiver<ToServer> queue);
 
 }  // namespace nvr::signal

@@ -483,6 +483,9 @@ TEST_F(WindowTest, ChatLogHolds200LinesAndShowsItsEnd) {
     agent.ui().push_chat_line("나: 마지막");
     CHILD_CHECK(poll_until([&] { return log_text().ends_with("\n나: 마지막"); }), "new line");
     CHILD_CHECK(poll_until(at_end), "the log does not follow a new line");
+
+    agent.ui().clear_chat();
+    CHILD_CHECK(poll_until([&] { return log_text().empty(); }), "clear_chat left lines");
   });
 }
 
@@ -587,6 +590,21 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheProcessWithCodeZero) {
   ASSERT_TRUE(outcome.exited) << outcome.output;
   EXPECT_EQ(outcome.code, 0) << outcome.output;
   EXPECT_NE(outcome.output.find("closing"), std::string::npos) << outcome.output;
+}
+
+TEST_F(WindowTest, NoDisplayToOpenEndsTheProcessWithCodeZero) {
+  const ChildOutcome outcome = run_child([] {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    auto [tx, rx] = rt::unbounded_queue<UiEvent>();
+    publish_ui_shared(std::make_shared<UiShared>(std::move(tx), std::string(STATUS_CONNECTING)));
+    std::thread(ui_thread_main).detach();
+    poll_until([] { return false; }, STEP_LIMIT);
+    fail("a window that cannot be created did not end the process");
+  });
+  ASSERT_FALSE(outcome.timed_out) << outcome.output;
+  ASSERT_TRUE(outcome.exited) << outcome.output;
+  EXPECT_EQ(outcome.code, 0) << outcome.output;
 }
 
 // ---- the consent prompt ------------------------------------------------------------------------

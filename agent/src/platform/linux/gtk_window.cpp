@@ -96,7 +96,9 @@ GtkWidget* add_label(MainWindow& w, GtkWidget* fixed, const char* name, std::str
 }
 
 void on_change_password(GtkButton*, gpointer data) {
-  static_cast<MainWindow*>(data)->ui->event_tx().push(ChangePasswordRequest{});
+  // Built in place: GCC 12 with the sanitizers wrongly warns about the converted temporary.
+  UiEvent event(std::in_place_type<ChangePasswordRequest>);
+  static_cast<MainWindow*>(data)->ui->event_tx().push(std::move(event));
 }
 
 void on_send(GtkButton*, gpointer data) {

@@ -1,0 +1,917 @@
+// The WebRTC stack on GStreamer's webrtcbin: one pipeline per connection,
+//   appsrc (H.264 access units) ! rtph264pay ! webrtcbin
+// with the two data channels on webrtcbin. This is the only file of the program that talks to
+// GStreamer. Every callback that webrtcbin makes on its own threads returns at once: it pushes onto
+// a queue or posts to the executor; promises complete into the executor and are never waited on.
+//
+// webrtcbin reports no end of a connection whose peer went away (it stays "connected") and never
+// reports "closed" after our own close, so this file builds those states itself: "disconnected"
+// when nothing has arrived from the peer for SILENCE_TIMEOUT, "closed" when the SCTP association
+// ends or our close has completed.
+#define GST_USE_UNSTABLE_API
+#include <arpa/inet.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <nice/agent.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "log/log.hpp"
+#include "rtc/webrtc_stack.hpp"
+
+namespace nvr::rtc {
+
+namespace {
+
+// With the peer silent this long (no RTP, RTCP, consent check or SCTP packet), it is gone.
+constexpr std::chrono::seconds SILENCE_TIMEOUT{5};
+constexpr std::chrono::seconds SILENCE_CHECK_INTERVAL{1};
+constexpr unsigned RTP_MTU = 1200;
+constexpr std::string_view DEFAULT_STUN_PORT = "3478";
+constexpr std::string_view DEFAULT_TURNS_PORT = "5349";
+
+constexpr const char* H264_FEED_CAPS =
+    "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=3.1";
+
+// The codec as the offer lists it: payload, clock, the fmtp keys, the three feedbacks and the four
+// header extensions.
+constexpr const char* H264_CODEC_PREFERENCES =
+    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+    "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+    "level-asymmetry-allowed=(string)1,"
+    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
+    "extmap-1=(string)urn:ietf:params:rtp-hdrext:sdes:mid,"
+    "extmap-2=(string)urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id,"
+    "extmap-3=(string)urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id,"
+    "extmap-4=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// ---- small owners of GLib and GStreamer values ----
+
+template <class T>
+struct GObjectRef {
+  T* ptr = nullptr;
+  GObjectRef() = default;
+  explicit GObjectRef(T* adopted) : ptr(adopted) {}
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  GObjectRef(GObjectRef&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
+  ~GObjectRef() {
+    if (ptr) g_object_unref(ptr);
+  }
+  T* get() const { return ptr; }
+  explicit operator bool() const { return ptr != nullptr; }
+};
+
+struct SdpMessageDeleter {
+  void operator()(GstSDPMessage* message) const { gst_sdp_message_free(message); }
+};
+using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageDeleter>;
+
+struct DescriptionDeleter {
+  void operator()(GstWebRTCSessionDescription* d) const { gst_webrtc_session_description_free(d); }
+};
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionDeleter>;
+
+struct StructureDeleter {
+  void operator()(GstStructure* s) const { gst_structure_free(s); }
+};
+using StructurePtr = std::unique_ptr<GstStructure, StructureDeleter>;
+
+SdpMessagePtr parse_sdp(std::string_view text) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new(&message) != GST_SDP_OK) return nullptr;
+  SdpMessagePtr owned(message);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                   static_cast<guint>(text.size()), message) != GST_SDP_OK)
+    return nullptr;
+  return owned;
+}
+
+std::string sdp_text(const GstSDPMessage* message) {
+  gchar* text = gst_sdp_message_as_text(message);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+bool has_property(gpointer object, const char* name) {
+  return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+void ensure_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    log::install_platform_bridge();
+  });
+}
+
+// ---- promises completed into the executor ----
+
+struct PromiseWaiter {
+  asio::any_completion_handler<void(Result<StructurePtr>)> handler;
+  asio::any_io_executor executor;
+};
+
+void on_promise_changed(GstPromise* promise, gpointer data) {
+  std::unique_ptr<PromiseWaiter> waiter(static_cast<PromiseWaiter*>(data));
+  Result<StructurePtr> result = Error("webrtc operation interrupted");
+  if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    GError* error = nullptr;
+    if (reply && gst_structure_has_field(reply, "error") &&
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr) && error) {
+      result = Error(error->message ? error->message : "webrtc operation failed");
+      g_error_free(error);
+    } else {
+      result = StructurePtr(reply ? gst_structure_copy(reply) : nullptr);
+    }
+  }
+  asio::post(waiter->executor, [h = std::move(waiter->handler), r = std::move(result)]() mutable {
+    std::move(h)(std::move(r));
+  });
+}
+
+// Emits an action signal that takes a promise as its last argument, and completes with the reply.
+template <class Emit>
+asio::awaitable<Result<StructurePtr>> run_promise(asio::any_io_executor executor, Emit emit) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<StructurePtr>)>(
+      [executor, emit = std::move(emit)](auto handler) mutable {
+        auto* waiter = new PromiseWaiter{std::move(handler), executor};
+        GstPromise* promise = gst_promise_new_with_change_func(on_promise_changed, waiter, nullptr);
+        emit(promise);
+        gst_promise_unref(promise);
+      },
+      asio::use_awaitable);
+}
+
+// Runs `job` on a thread of its own and completes when it is done: used for the state changes
+// that join GStreamer's streaming threads, which must never run on one of them.
+template <class Job>
+asio::awaitable<void> run_on_own_thread(asio::any_io_executor executor, Job job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [executor, job = std::move(job)](auto handler) mutable {
+        std::thread([executor, job = std::move(job), h = std::move(handler)]() mutable {
+          job();
+          asio::post(executor, std::move(h));
+        }).detach();
+      },
+      asio::use_awaitable);
+}
+
+// ---- ICE servers ----
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host_port;  // host, then ":port" when given
+  std::string query;      // with its "?" when given
+};
+
+std::optional<ParsedUrl> parse_ice_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  ParsedUrl out;
+  out.scheme = std::string(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    out.query = std::string(rest.substr(q));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty()) return std::nullopt;
+  out.host_port = std::string(rest);
+  return out;
+}
+
+bool has_port(std::string_view host_port) {
+  const auto bracket = host_port.rfind(']');
+  const auto colon = host_port.rfind(':');
+  return colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+}
+
+std::string uri_escape(const std::string& text) {
+  gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
+// ---- candidates ----
+
+// What a local candidate needs from its m-line of the local description.
+struct MediaLine {
+  std::optional<std::string> mid;
+  std::optional<std::string> ufrag;
+};
+
+std::vector<MediaLine> media_lines(const GstSDPMessage* sdp) {
+  std::vector<MediaLine> lines;
+  const char* session_ufrag = gst_sdp_message_get_attribute_val(sdp, "ice-ufrag");
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+    MediaLine line;
+    if (const char* mid = gst_sdp_media_get_attribute_val(media, "mid")) line.mid = mid;
+    const char* ufrag = gst_sdp_media_get_attribute_val(media, "ice-ufrag");
+    if (!ufrag) ufrag = session_ufrag;
+    if (ufrag) line.ufrag = ufrag;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// "typ relay" -> "relay"
+std::string candidate_type(std::string_view candidate) {
+  const auto at = candidate.find(" typ ");
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = candidate.substr(at + 5);
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+ConnectionState to_connection_state(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return ConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return ConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return ConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return ConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return ConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return ConnectionState::Closed;
+  }
+  return ConnectionState::New;
+}
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// True when the access unit holds an IDR slice. Only the NAL units before the first slice are
+// looked at: an encoder writes the parameter sets first, so this stays short.
+bool is_idr_access_unit(const std::vector<std::uint8_t>& au) {
+  const std::size_t n = au.size();
+  for (std::size_t i = 0; i + 3 < n; ++i) {
+    if (au[i] != 0 || au[i + 1] != 0) continue;
+    std::size_t header = 0;
+    if (au[i + 2] == 1) {
+      header = i + 3;
+    } else if (au[i + 2] == 0 && au[i + 3] == 1 && i + 4 < n) {
+      header = i + 4;
+    } else {
+      continue;
+    }
+    const int type = au[header] & 0x1F;
+    if (type == 5) return true;
+    if (type >= 1 && type <= 4) return false;
+    i = header;
+  }
+  return false;
+}
+
+// ---- data channels ----
+
+// The event queue of one data channel; its sending end is dropped at the channel's end so that
+// the reader sees the end of the events.
+class ChannelEvents {
+ public:
+  explicit ChannelEvents(rt::Sender<DataChannelEvent> tx) : tx_(std::move(tx)) {}
+  void push(DataChannelEvent event) {
+    std::lock_guard lock(mutex_);
+    tx_.push(std::move(event));
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    tx_.push(DataChannelClose{});
+    tx_ = rt::Sender<DataChannelEvent>();
+  }
+
+ private:
+  std::mutex mutex_;
+  rt::Sender<DataChannelEvent> tx_;
+};
+
+class GstDataChannel final : public DataChannel {
+ public:
+  GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<ChannelEvents> events,
+                 rt::Receiver<DataChannelEvent> rx)
+      : channel_(channel), events_(std::move(events)), rx_(std::move(rx)) {}
+
+  asio::awaitable<Result<void>> send_text(std::string text) override {
+    GError* error = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), &error)) {
+      Error out(error && error->message ? error->message : "data channel send failed");
+      if (error) g_error_free(error);
+      co_return out;
+    }
+    co_return ok();
+  }
+
+  asio::awaitable<DataChannelEvent> next_event() override {
+    if (ended_) co_return DataChannelEnd{};
+    std::optional<DataChannelEvent> event = co_await rx_.recv();
+    if (!event) {
+      ended_ = true;
+      co_return DataChannelEnd{};
+    }
+    co_return std::move(*event);
+  }
+
+ private:
+  GObjectRef<GstWebRTCDataChannel> channel_;
+  std::shared_ptr<ChannelEvents> events_;
+  rt::Receiver<DataChannelEvent> rx_;
+  bool ended_ = false;
+};
+
+// ---- the connection ----
+
+class PeerCore;
+
+// A weak reference to the connection as the user data of GLib callbacks.
+using WeakCore = std::weak_ptr<PeerCore>;
+void free_weak_core(gpointer data, GClosure*) {
+  delete static_cast<WeakCore*>(data);
+}
+void free_weak_core_notify(gpointer data) {
+  delete static_cast<WeakCore*>(data);
+}
+
+class PeerCore : public std::enable_shared_from_this<PeerCore> {
+ public:
+  PeerCore(asio::any_io_executor executor, std::shared_ptr<PeerEventHandler> handler,
+           StackIceServers ice)
+      : executor_(executor),
+        strand_(asio::make_strand(executor)),
+        handler_(std::move(handler)),
+        ice_(std::move(ice)) {}
+
+  ~PeerCore() {
+    // Dropping the pipeline joins streaming threads: never on one of them, never waited for.
+    if (pipeline_) {
+      GstElement* pipeline = std::exchange(pipeline_, nullptr);
+      std::thread([pipeline] {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+      }).detach();
+    }
+  }
+
+  Result<void> build() {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline_ || !webrtc_) return Error("webrtcbin unavailable");
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    GstClock* clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock);
+    gst_object_unref(clock);
+
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    if (ice_.stun_server) g_object_set(webrtc_, "stun-server", ice_.stun_server->c_str(), nullptr);
+    for (const std::string& turn : ice_.turn_servers) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
+    }
+    restrict_to_ipv4();
+
+    connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate));
+    connect(webrtc_, "notify::connection-state", G_CALLBACK(on_state_notify));
+    connect(webrtc_, "notify::sctp-transport", G_CALLBACK(on_sctp_transport_notify));
+    connect(pipeline_, "deep-element-added", G_CALLBACK(on_deep_element_added));
+
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, on_bus_message, new WeakCore(weak_from_this()),
+                             free_weak_core_notify);
+    gst_object_unref(bus);
+    return ok();
+  }
+
+  Result<VideoTrackParts> add_video_track(VideoTrackConfig config);
+
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) {
+    GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN,
+                                              TRUE, "negotiated", G_TYPE_BOOLEAN, FALSE, nullptr);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
+    gst_structure_free(options);
+    if (!channel) return Error("cannot create data channel " + label);
+
+    auto [tx, rx] = rt::unbounded_queue<DataChannelEvent>();
+    auto events = std::make_shared<ChannelEvents>(std::move(tx));
+    auto connect_events = [&](const char* signal, GCallback callback) {
+      g_signal_connect_data(channel, signal, callback, new std::weak_ptr<ChannelEvents>(events),
+                            free_channel_events, GConnectFlags(0));
+    };
+    connect_events("on-message-string", G_CALLBACK(on_message_string));
+    connect_events("on-message-data", G_CALLBACK(on_message_data));
+    connect_events("on-close", G_CALLBACK(on_channel_close));
+    {
+      std::lock_guard lock(mutex_);
+      channels_.push_back(events);
+    }
+    return std::shared_ptr<DataChannel>(
+        std::make_shared<GstDataChannel>(channel, std::move(events), std::move(rx)));
+  }
+
+  asio::awaitable<Result<std::string>> create_offer() {
+    auto reply = co_await run_promise(executor_, [webrtc = webrtc_](GstPromise* promise) {
+      g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+    });
+    if (!reply) co_return std::move(reply).error();
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (!*reply ||
+        !gst_structure_get(reply->get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
+                           nullptr) ||
+        !offer)
+      co_return Error("no offer");
+    DescriptionPtr owned(offer);
+    co_return sdp_text(offer->sdp);
+  }
+
+  asio::awaitable<Result<void>> set_description(std::string sdp, GstWebRTCSDPType type,
+                                                const char* signal) {
+    SdpMessagePtr message = parse_sdp(sdp);
+    if (!message) co_return Error("cannot parse sdp");
+    if (type == GST_WEBRTC_SDP_TYPE_OFFER) {
+      // Candidates are gathered once the description is set; they read their m-line from here.
+      std::lock_guard lock(mutex_);
+      local_lines_ = media_lines(message.get());
+    }
+    GstWebRTCSessionDescription* description =
+        gst_webrtc_session_description_new(type, message.release());
+    auto reply =
+        co_await run_promise(executor_, [webrtc = webrtc_, description, signal](GstPromise* p) {
+          g_signal_emit_by_name(webrtc, signal, description, p);
+        });
+    gst_webrtc_session_description_free(description);
+    if (!reply) co_return std::move(reply).error();
+    co_return ok();
+  }
+
+  std::optional<std::string> description_text(const char* property) {
+    GstWebRTCSessionDescription* description = nullptr;
+    g_object_get(webrtc_, property, &description, nullptr);
+    if (!description) return std::nullopt;
+    DescriptionPtr owned(description);
+    return sdp_text(description->sdp);
+  }
+
+  Result<void> add_ice_candidate(const signal::IceCandidateInit& candidate) {
+    std::string line = candidate.candidate;
+    if (line.starts_with("a=")) line.erase(0, 2);
+    if (line.empty()) return ok();  // the end of the peer's candidates
+    guint mline = 0;
+    if (candidate.sdp_mline_index) {
+      mline = *candidate.sdp_mline_index;
+    } else if (candidate.sdp_mid) {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < local_lines_.size(); ++i)
+        if (local_lines_[i].mid == candidate.sdp_mid) mline = static_cast<guint>(i);
+    }
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, line.c_str());
+    return ok();
+  }
+
+  asio::awaitable<Result<void>> close() {
+    if (closing_.exchange(true)) co_return ok();
+    GstElement* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
+    co_await run_on_own_thread(executor_, [pipeline] {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    });
+    close_channels();
+    asio::post(strand_, [self = shared_from_this()] { self->report(ConnectionState::Closed); });
+    co_return ok();
+  }
+
+  Result<std::vector<std::uint8_t>> remote_payload_types() {
+    GstWebRTCSessionDescription* description = nullptr;
+    g_object_get(webrtc_, "remote-description", &description, nullptr);
+    if (!description) return Error("no remote description");
+    DescriptionPtr owned(description);
+    for (guint i = 0; i < gst_sdp_message_medias_len(description->sdp); ++i) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(description->sdp, i);
+      if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+      if (gst_sdp_media_formats_len(media) == 0) return std::vector<std::uint8_t>{};
+      const int pt = std::atoi(gst_sdp_media_get_format(media, 0));
+      if (pt < 0 || pt > 127) return Error("bad payload type");
+      return std::vector<std::uint8_t>{static_cast<std::uint8_t>(pt)};
+    }
+    return std::vector<std::uint8_t>{};
+  }
+
+  GstElement* pipeline() const { return pipeline_; }
+
+ private:
+  void connect(gpointer instance, const char* signal, GCallback callback) {
+    g_signal_connect_data(instance, signal, callback, new WeakCore(weak_from_this()),
+                          free_weak_core, GConnectFlags(0));
+  }
+
+  static std::shared_ptr<PeerCore> lock(gpointer data) {
+    return static_cast<WeakCore*>(data)->lock();
+  }
+
+  // libnice gathers on every interface it finds, IPv6 too; given addresses it uses only those.
+  void restrict_to_ipv4() {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    GObjectRef<GstWebRTCICE> ice_ref(ice);
+    if (has_property(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (!has_property(ice, "agent")) return;
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (!agent) return;
+    GObjectRef<NiceAgent> agent_ref(agent);
+    if (has_property(agent, "ice-tcp")) g_object_set(agent, "ice-tcp", FALSE, nullptr);
+    ifaddrs* addresses = nullptr;
+    if (getifaddrs(&addresses) != 0) return;
+    for (ifaddrs* a = addresses; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+      NiceAddress address;
+      nice_address_init(&address);
+      nice_address_set_from_sockaddr(&address, a->ifa_addr);
+      nice_agent_add_local_address(agent, &address);
+    }
+    freeifaddrs(addresses);
+  }
+
+  // ---- callbacks on webrtcbin's threads: they only post or push ----
+
+  static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto self = lock(data);
+    if (!self || !candidate) return;
+    signal::IceCandidateInit init;
+    init.candidate = candidate;
+    if (init.candidate.starts_with("a=")) init.candidate.erase(0, 2);
+    init.sdp_mline_index = static_cast<std::uint16_t>(mline);
+    {
+      std::lock_guard guard(self->mutex_);
+      if (mline < self->local_lines_.size()) {
+        init.sdp_mid = self->local_lines_[mline].mid;
+        init.username_fragment = self->local_lines_[mline].ufrag;
+      }
+    }
+    const std::string type = candidate_type(init.candidate);
+    if (type == "srflx" && self->ice_.stun_server) init.url = self->stun_url_;
+    if (type == "relay" && self->turn_urls_.size() == 1) init.url = self->turn_urls_.front();
+    self->handler_->on_ice_candidate(std::move(init));
+  }
+
+  static void on_state_notify(GstElement*, GParamSpec*, gpointer data) {
+    auto self = lock(data);
+    if (!self) return;
+    asio::post(self->strand_, [self] {
+      GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+      g_object_get(self->webrtc_, "connection-state", &state, nullptr);
+      self->report(to_connection_state(state));
+    });
+  }
+
+  static void on_sctp_transport_notify(GstElement*, GParamSpec*, gpointer data) {
+    auto self = lock(data);
+    if (!self) return;
+    asio::post(self->strand_, [self] {
+      GstWebRTCSCTPTransport* sctp = nullptr;
+      g_object_get(self->webrtc_, "sctp-transport", &sctp, nullptr);
+      if (!sctp || self->sctp_watched_) {
+        if (sctp) gst_object_unref(sctp);
+        return;
+      }
+      self->sctp_watched_ = true;
+      self->connect(sctp, "notify::state", G_CALLBACK(on_sctp_state_notify));
+      gst_object_unref(sctp);
+    });
+  }
+
+  static void on_sctp_state_notify(GObject* sctp, GParamSpec*, gpointer data) {
+    auto self = lock(data);
+    if (!self) return;
+    GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+    g_object_get(sctp, "state", &state, nullptr);
+    if (state != GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) return;
+    asio::post(self->strand_, [self] { self->report(ConnectionState::Closed); });
+  }
+
+  // Every packet from the peer comes out of a nicesrc: stamp its arrival.
+  static void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    auto self = lock(data);
+    if (!self) return;
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        on_received, new std::shared_ptr<std::atomic<std::int64_t>>(self->last_rx_), free_last_rx);
+    gst_object_unref(pad);
+  }
+
+  static GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer data) {
+    (*static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data))->store(monotonic_ns());
+    return GST_PAD_PROBE_OK;
+  }
+  static void free_last_rx(gpointer data) {
+    delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data);
+  }
+
+  static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      if (auto self = lock(data); self && !self->closing_.load()) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        log::warn(log::RTC, "webrtc pipeline error",
+                  {log::display("error", error && error->message ? error->message : "")});
+        if (error) g_error_free(error);
+        asio::post(self->strand_, [self] { self->report(ConnectionState::Failed); });
+      }
+    }
+    return GST_BUS_DROP;
+  }
+
+  static void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+    if (auto events = static_cast<std::weak_ptr<ChannelEvents>*>(data)->lock())
+      events->push(DataChannelMessage{text ? std::string(text) : std::string(), false});
+  }
+  static void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    auto events = static_cast<std::weak_ptr<ChannelEvents>*>(data)->lock();
+    if (!events) return;
+    gsize size = 0;
+    const auto* raw = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+    events->push(DataChannelMessage{std::string(raw ? raw : "", size), true});
+  }
+  static void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+    if (auto events = static_cast<std::weak_ptr<ChannelEvents>*>(data)->lock()) events->close();
+  }
+  static void free_channel_events(gpointer data, GClosure*) {
+    delete static_cast<std::weak_ptr<ChannelEvents>*>(data);
+  }
+
+  // ---- on the strand ----
+
+  void report(ConnectionState state) {
+    if (reported_ == ConnectionState::Closed) return;
+    if (closing_.load() && state != ConnectionState::Closed) return;
+    if (state == reported_) return;
+    reported_ = state;
+    handler_->on_connection_state_change(state);
+    if (state == ConnectionState::Connected && !watching_silence_) {
+      watching_silence_ = true;
+      last_rx_->store(monotonic_ns());
+      watch_silence(std::make_shared<asio::steady_timer>(strand_));
+    }
+  }
+
+  void watch_silence(std::shared_ptr<asio::steady_timer> timer) {
+    timer->expires_after(SILENCE_CHECK_INTERVAL);
+    timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->reported_ == ConnectionState::Closed) return;
+      const auto silent = std::chrono::nanoseconds(monotonic_ns() - self->last_rx_->load());
+      if (silent >= SILENCE_TIMEOUT) {
+        self->report(ConnectionState::Disconnected);
+        return;
+      }
+      self->watch_silence(timer);
+    });
+  }
+
+  void close_channels() {
+    std::vector<std::shared_ptr<ChannelEvents>> channels;
+    {
+      std::lock_guard guard(mutex_);
+      channels.swap(channels_);
+    }
+    for (auto& channel : channels)
+      channel->close();
+  }
+
+  asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<PeerEventHandler> handler_;
+  StackIceServers ice_;
+  std::string stun_url_;
+  std::vector<std::string> turn_urls_;
+
+  GstElement* pipeline_ = nullptr;  // owned
+  GstElement* webrtc_ = nullptr;    // owned by the pipeline
+  std::atomic<bool> closing_{false};
+  std::shared_ptr<std::atomic<std::int64_t>> last_rx_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+
+  std::mutex mutex_;  // guards local_lines_ and channels_
+  std::vector<MediaLine> local_lines_;
+  std::vector<std::shared_ptr<ChannelEvents>> channels_;
+
+  // Touched only on the strand.
+  ConnectionState reported_ = ConnectionState::New;
+  bool watching_silence_ = false;
+  bool sctp_watched_ = false;
+
+  friend class GstStack;
+};
+
+// ---- the video track ----
+
+class GstVideoTrack final : public VideoTrack, public RtpSender {
+ public:
+  GstVideoTrack(std::shared_ptr<PeerCore> core, GstElement* appsrc, GstElement* payloader,
+                std::uint32_t ssrc)
+      : core_(std::move(core)),
+        appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+        payloader_(GST_ELEMENT(gst_object_ref(payloader))),
+        ssrc_(ssrc) {}
+  ~GstVideoTrack() override {
+    gst_object_unref(appsrc_);
+    gst_object_unref(payloader_);
+  }
+
+  std::vector<std::uint32_t> ssrcs() const override { return {ssrc_}; }
+
+  Result<std::vector<std::uint8_t>> send_payload_types() override {
+    return core_->remote_payload_types();
+  }
+
+  Result<void> write_sample(VideoSample sample, std::uint32_t ssrc,
+                            std::uint8_t payload_type) override {
+    if (ssrc != ssrc_) return Error("unknown ssrc");
+    if (payload_type != payload_type_) {
+      g_object_set(payloader_, "pt", guint(payload_type), nullptr);
+      payload_type_ = payload_type;
+    }
+    const bool key = is_idr_access_unit(sample.bytes);
+    auto* bytes = new std::vector<std::uint8_t>(std::move(sample.bytes));
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
+        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sample.timestamp.time_since_epoch())
+            .count();
+    const std::int64_t base = static_cast<std::int64_t>(gst_element_get_base_time(appsrc_));
+    GST_BUFFER_PTS(buffer) = now > base ? GstClockTime(now - base) : 0;
+    GST_BUFFER_DURATION(buffer) = GstClockTime(sample.duration.count());
+    if (!key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+    if (flow != GST_FLOW_OK) return Error(std::string("push: ") + gst_flow_get_name(flow));
+    return ok();
+  }
+
+ private:
+  std::shared_ptr<PeerCore> core_;
+  GstElement* appsrc_;
+  GstElement* payloader_;
+  const std::uint32_t ssrc_;
+  std::uint8_t payload_type_ = H264_PAYLOAD_TYPE;
+};
+
+Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  GstElement* payloader = gst_element_factory_make("rtph264pay", nullptr);
+  if (!appsrc || !payloader) {
+    if (appsrc) gst_object_unref(appsrc);
+    if (payloader) gst_object_unref(payloader);
+    return Error("h264 payloader unavailable");
+  }
+  GstCaps* feed_caps = gst_caps_from_string(H264_FEED_CAPS);
+  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
+               FALSE, "caps", feed_caps, nullptr);
+  gst_caps_unref(feed_caps);
+  g_object_set(payloader, "pt", guint(H264_PAYLOAD_TYPE), "ssrc", guint(config.ssrc),
+               "config-interval", -1, "mtu", guint(RTP_MTU), nullptr);
+  gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+  gst_bin_add_many(GST_BIN(pipeline_), appsrc, payloader, nullptr);
+  if (!gst_element_link(appsrc, payloader)) return Error("cannot link the video feed");
+
+  GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+  if (!sink) return Error("no webrtc sink pad");
+  if (has_property(sink, "msid")) g_object_set(sink, "msid", STREAM_ID.data(), nullptr);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink, "transceiver", &transceiver, nullptr);
+  if (transceiver) {
+    GstCaps* preferences = gst_caps_from_string(H264_CODEC_PREFERENCES);
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 "codec-preferences", preferences, nullptr);
+    // Answers the peer's NACKs by retransmission; webrtcbin then also offers RTX and "ccm fir".
+    if (has_property(transceiver, "do-nack")) g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    gst_caps_unref(preferences);
+    gst_object_unref(transceiver);
+  }
+  GstPad* source = gst_element_get_static_pad(payloader, "src");
+  const GstPadLinkReturn linked = gst_pad_link(source, sink);
+  gst_object_unref(source);
+  gst_object_unref(sink);
+  if (linked != GST_PAD_LINK_OK) return Error("cannot link the payloader to webrtcbin");
+
+  // The data channels need a playing webrtcbin.
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return Error("webrtc pipeline does not start");
+
+  auto track = std::make_shared<GstVideoTrack>(shared_from_this(), appsrc, payloader, config.ssrc);
+  return VideoTrackParts{track, track};
+}
+
+class GstPeer final : public StackPeer {
+ public:
+  explicit GstPeer(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
+
+  asio::awaitable<Result<void>> set_remote_answer(std::string sdp) override {
+    co_return co_await core_->set_description(std::move(sdp), GST_WEBRTC_SDP_TYPE_ANSWER,
+                                              "set-remote-description");
+  }
+  asio::awaitable<Result<void>> add_ice_candidate(signal::IceCandidateInit candidate) override {
+    co_return core_->add_ice_candidate(candidate);
+  }
+  asio::awaitable<Result<void>> close() override { co_return co_await core_->close(); }
+
+  asio::awaitable<Result<VideoTrackParts>> add_video_track(VideoTrackConfig config) override {
+    co_return core_->add_video_track(config);
+  }
+  asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(
+      std::string label) override {
+    co_return core_->create_data_channel(label);
+  }
+  asio::awaitable<Result<std::string>> create_offer() override {
+    co_return co_await core_->create_offer();
+  }
+  asio::awaitable<Result<void>> set_local_offer(std::string sdp) override {
+    co_return co_await core_->set_description(std::move(sdp), GST_WEBRTC_SDP_TYPE_OFFER,
+                                              "set-local-description");
+  }
+  asio::awaitable<std::optional<std::string>> local_description() override {
+    co_return core_->description_text("local-description");
+  }
+
+ private:
+  std::shared_ptr<PeerCore> core_;
+};
+
+class GstStack final : public WebRtcStack {
+ public:
+  explicit GstStack(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  asio::awaitable<Result<std::shared_ptr<StackPeer>>> build_peer(
+      PeerConfig config, std::shared_ptr<PeerEventHandler> handler) override {
+    ensure_gstreamer();
+    StackIceServers ice = stack_ice_servers(config.ice_servers);
+    auto core = std::make_shared<PeerCore>(executor_, std::move(handler), ice);
+    for (const auto& server : config.ice_servers) {
+      for (const auto& url : server.urls) {
+        if (url.starts_with("stun:") && core->stun_url_.empty()) core->stun_url_ = url;
+        if (url.starts_with("turn:") || url.starts_with("turns:")) core->turn_urls_.push_back(url);
+      }
+    }
+    if (auto built = core->build(); !built) co_return std::move(built).error();
+    co_return std::shared_ptr<StackPeer>(std::make_shared<GstPeer>(std::move(core)));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+StackIceServers stack_ice_servers(const std::vector<signal::IceServer>& servers) {
+  StackIceServers out;
+  for (const signal::IceServer& server : servers) {
+    for (const std::string& url : server.urls) {
+      auto parsed = parse_ice_url(url);
+      if (!parsed) continue;
+      if (parsed->scheme == "stun") {
+        if (out.stun_server) continue;
+        std::string host_port = parsed->host_port;
+        if (!has_port(host_port)) host_port += ":" + std::string(DEFAULT_STUN_PORT);
+        out.stun_server = "stun://" + host_port;
+      } else if (parsed->scheme == "turn" || parsed->scheme == "turns") {
+        std::string host_port = parsed->host_port;
+        if (!has_port(host_port))
+          host_port +=
+              ":" + std::string(parsed->scheme == "turns" ? DEFAULT_TURNS_PORT : DEFAULT_STUN_PORT);
+        out.turn_servers.push_back(
+            parsed->scheme + "://" + uri_escape(server.username.value_or("")) + ":" +
+            uri_escape(server.credential.value_or("")) + "@" + host_port + parsed->query);
+      }
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<WebRtcStack> make_gst_webrtc_stack(asio::any_io_executor executor) {
+  return std::make_shared<GstStack>(std::move(executor));
+}
+
+}  // namespace nvr::rtc

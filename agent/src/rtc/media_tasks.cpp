@@ -1,0 +1,124 @@
+// The display list announcer, the chat reader and the video sender of one live session.
+#include "rtc/media_tasks.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "log/log.hpp"
+#include "signal/protocol.hpp"
+
+namespace nvr::rtc {
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The first `max_chars` Unicode scalar values of valid UTF-8 text.
+std::string first_chars(std::string text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == max_chars) {
+      text.resize(i);
+      break;
+    }
+    ++chars;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string screens_message(const ScreensUpdate& update) {
+  signal::Json message = signal::Json::object();
+  message["cur"] = update.cur;
+  message["m"] = "screens";
+  message["n"] = update.n;
+  return message.dump();
+}
+
+std::string chat_message(std::string_view text) {
+  signal::Json message = signal::Json::object();
+  message["s"] = text;
+  return message.dump(-1, ' ', false, signal::Json::error_handler_t::replace);
+}
+
+std::optional<std::string> parse_chat_message(std::string_view bytes) {
+  if (bytes.size() > MAX_DC_MESSAGE) return std::nullopt;
+  const signal::Json value = signal::Json::parse(bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const auto s = value.find("s");
+  if (s == value.end() || !s->is_string()) return std::nullopt;
+  return first_chars(s->get<std::string>(), MAX_CHAT_CHARS);
+}
+
+asio::awaitable<void> announce_screens(rt::Receiver<ScreensUpdate> updates,
+                                       std::shared_ptr<std::atomic<bool>> stopped,
+                                       std::shared_ptr<DataChannel> input,
+                                       std::chrono::steady_clock::duration retry_delay) {
+  while (auto update = co_await updates.recv()) {
+    const std::string text = screens_message(*update);
+    for (int attempt = 1;; ++attempt) {
+      if (stopped->load()) break;
+      if ((co_await input->send_text(text)).ok()) break;
+      co_await sleep_for(retry_delay);
+      if (attempt >= SCREENS_SEND_ATTEMPTS) break;
+    }
+  }
+}
+
+asio::awaitable<void> run_chat_reader(std::shared_ptr<DataChannel> chat,
+                                      rt::Sender<PeerEvent> peer_events) {
+  for (;;) {
+    DataChannelEvent event = co_await chat->next_event();
+    const auto* message = std::get_if<DataChannelMessage>(&event);
+    if (!message) co_return;  // the close event or the end of the events
+    if (auto text = parse_chat_message(message->bytes))
+      peer_events.push(ChatReceived{std::move(*text)});
+  }
+}
+
+asio::awaitable<void> run_video_sender(VideoSenderContext context, CaptureLauncher launch) {
+  while (!context.connected->load()) {
+    if (context.stopped->load()) co_return;
+    co_await sleep_for(CONNECT_POLL_INTERVAL);
+  }
+
+  auto payload_types = context.sender->send_payload_types();
+  if (!payload_types) {
+    log::warn(log::RTC, "no negotiated codec",
+              {log::display("error", payload_types.error().message())});
+    co_return;
+  }
+  if (payload_types->empty()) co_return;
+  const std::uint8_t payload_type = payload_types->front();
+
+  const std::vector<std::uint32_t> ssrcs = context.track->ssrcs();
+  if (ssrcs.empty()) co_return;
+  const std::uint32_t ssrc = ssrcs.front();
+
+  auto [frames_tx, frames] = rt::bounded_queue<EncodedFrame>(FRAME_QUEUE_DEPTH);
+  try {
+    std::thread(std::move(launch), std::move(frames_tx), std::move(context.stopped),
+                std::move(context.capture_rect), std::move(context.requested_display),
+                std::move(context.screen_updates))
+        .detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+
+  while (auto frame = co_await frames.recv()) {
+    VideoSample sample{std::move(frame->bytes), std::chrono::steady_clock::now(), FRAME_INTERVAL};
+    if (!context.track->write_sample(std::move(sample), ssrc, payload_type).ok()) co_return;
+  }
+}
+
+}  // namespace nvr::rtc

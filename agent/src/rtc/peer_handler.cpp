@@ -1,0 +1,65 @@
+// Local candidates to "ice" relays; connection states to `connected` and one PeerClosed.
+#include "rtc/peer_handler.hpp"
+
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace nvr::rtc {
+
+std::string_view log_session_id(std::string_view session) {
+  return session.substr(0, LOG_ID_LEN);
+}
+
+namespace {
+
+signal::Json text_or_null(const std::optional<std::string>& value) {
+  return value ? signal::Json(*value) : signal::Json(nullptr);
+}
+
+}  // namespace
+
+signal::Json candidate_payload(const signal::IceCandidateInit& candidate) {
+  signal::Json c = signal::Json::object();
+  c["candidate"] = candidate.candidate;
+  c["sdpMid"] = text_or_null(candidate.sdp_mid);
+  c["sdpMLineIndex"] =
+      candidate.sdp_mline_index ? signal::Json(*candidate.sdp_mline_index) : signal::Json(nullptr);
+  c["usernameFragment"] = text_or_null(candidate.username_fragment);
+  if (candidate.url) c["url"] = *candidate.url;
+  signal::Json payload = signal::Json::object();
+  payload["c"] = std::move(c);
+  payload["k"] = "ice";
+  return payload;
+}
+
+PeerHandler::PeerHandler(std::string session, signal::OutgoingSender outgoing,
+                         rt::Sender<PeerEvent> peer_events,
+                         std::shared_ptr<std::atomic<bool>> connected)
+    : session_(std::move(session)),
+      outgoing_(std::move(outgoing)),
+      peer_events_(std::move(peer_events)),
+      connected_(std::move(connected)) {}
+
+void PeerHandler::on_ice_candidate(signal::IceCandidateInit candidate) {
+  outgoing_.push(signal::to_server::Relay{session_, candidate_payload(candidate)});
+}
+
+void PeerHandler::on_connection_state_change(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Connected:
+      log::info(log::RTC, "peer connected", {log::text("session", log_session_id(session_))});
+      connected_->store(true);
+      break;
+    case ConnectionState::Disconnected:
+    case ConnectionState::Failed:
+    case ConnectionState::Closed:
+      if (!closed_reported_.exchange(true)) peer_events_.push(PeerClosed{session_});
+      break;
+    case ConnectionState::New:
+    case ConnectionState::Connecting:
+      break;
+  }
+}
+
+}  // namespace nvr::rtc

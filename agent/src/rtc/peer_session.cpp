@@ -1,0 +1,154 @@
+// The set-up of one session's peer connection, in the order the controller relies on: track and
+// channels first, then the offer, the fingerprint MAC, the offer relay, the shared records and
+// the media tasks. Also close_peer and send_chat.
+#include "rtc/peer_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <random>
+#include <utility>
+
+#include "platform/random.hpp"
+#include "rtc/peer_handler.hpp"
+#include "rtc/sdp_fingerprint.hpp"
+#include "runtime/runtime.hpp"
+#include "signal/session_mac.hpp"
+
+namespace nvr::rtc {
+
+std::uint32_t random_ssrc() {
+  thread_local std::mt19937 generator(
+      static_cast<std::mt19937::result_type>(platform::random_u64()));
+  return static_cast<std::uint32_t>(generator());
+}
+
+namespace {
+
+// Starts the four media tasks; nobody keeps a handle to them.
+void spawn_media_tasks(const asio::any_io_executor& tasks, const PeerSessionDeps& deps,
+                       rt::Receiver<ScreensUpdate> screens_rx, rt::Sender<ScreensUpdate> screens_tx,
+                       const std::shared_ptr<std::atomic<bool>>& stopped,
+                       std::shared_ptr<std::atomic<bool>> connected,
+                       std::shared_ptr<SharedDisplayRect> capture_rect,
+                       std::shared_ptr<RequestedDisplay> requested_display,
+                       const std::shared_ptr<DataChannel>& input,
+                       const std::shared_ptr<DataChannel>& chat,
+                       const rt::Sender<PeerEvent>& peer_events, VideoTrackParts video) {
+  asio::co_spawn(tasks,
+                 announce_screens(std::move(screens_rx), stopped, input, deps.screens_retry_delay),
+                 asio::detached);
+  asio::co_spawn(tasks, deps.input_task(input, capture_rect, requested_display), asio::detached);
+  asio::co_spawn(tasks, run_chat_reader(chat, peer_events), asio::detached);
+  asio::co_spawn(
+      tasks,
+      run_video_sender(VideoSenderContext{std::move(video.sender), std::move(connected), stopped,
+                                          std::move(video.track), std::move(capture_rect),
+                                          std::move(requested_display), std::move(screens_tx)},
+                       deps.capture),
+      asio::detached);
+}
+
+}  // namespace
+
+// GCC 12 reports a mismatched delete for this coroutine's frame that is not there (the frame's
+// own allocation and deallocation functions are used).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
+    WebRtcStack& stack, asio::any_io_executor tasks, const PeerSessionDeps& deps,
+    std::string session, std::vector<signal::IceServer> ice_servers, SessionKeyPtr session_key,
+    signal::OutgoingSender outgoing, rt::Sender<PeerEvent> peer_events) {
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  auto handler = std::make_shared<PeerHandler>(session, outgoing, peer_events, connected);
+
+  auto built = co_await stack.build_peer(PeerConfig{std::move(ice_servers)}, handler);
+  if (!built) co_return std::move(built).error();
+  std::shared_ptr<StackPeer> peer = std::move(*built);
+
+  auto video = co_await peer->add_video_track(VideoTrackConfig{random_ssrc()});
+  if (!video) co_return std::move(video).error();
+
+  auto input = co_await peer->create_data_channel(std::string(INPUT_CHANNEL_LABEL));
+  if (!input) co_return std::move(input).error();
+  auto chat = co_await peer->create_data_channel(std::string(CHAT_CHANNEL_LABEL));
+  if (!chat) co_return std::move(chat).error();
+
+  auto offer = co_await peer->create_offer();
+  if (!offer) co_return std::move(offer).error();
+  if (auto set = co_await peer->set_local_offer(std::move(*offer)); !set)
+    co_return std::move(set).error();
+  std::optional<std::string> sdp = co_await peer->local_description();
+  if (!sdp) co_return Error("no local description");
+
+  const std::optional<std::string> fingerprint = sdp_fingerprint(*sdp);
+  if (!fingerprint) co_return Error("local sdp has no fingerprint");
+  std::string mac =
+      signal::session_mac_hex(*session_key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint);
+
+  signal::Json payload = signal::Json::object();
+  payload["k"] = "offer";
+  payload["sdp"] = std::move(*sdp);
+  payload["mac"] = std::move(mac);
+  outgoing.push(signal::to_server::Relay{session, std::move(payload)});
+
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto capture_rect = std::make_shared<SharedDisplayRect>(deps.primary_display());
+  auto requested_display = std::make_shared<RequestedDisplay>(0);
+  auto screen_updates = rt::unbounded_queue<ScreensUpdate>();
+
+  spawn_media_tasks(tasks, deps, std::move(screen_updates.second),
+                    std::move(screen_updates.first), stopped,
+                    std::move(connected), std::move(capture_rect), std::move(requested_display),
+                    *input, *chat, peer_events, std::move(*video));
+
+  co_return std::make_shared<PeerSession>(
+      PeerSession{std::move(peer), std::move(*chat), std::move(stopped), std::move(session_key)});
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<void> close_peer(const PeerSession& peer) {
+  peer.stopped->store(true);
+  auto connection = peer.peer_connection;
+  (void)co_await connection->close();
+}
+
+asio::awaitable<void> send_chat(const PeerSession& peer, std::string text) {
+  auto channel = peer.chat_channel;
+  (void)co_await channel->send_text(chat_message(text));
+}
+
+namespace {
+
+class StackPeerStarter final : public PeerStarter {
+ public:
+  StackPeerStarter(std::shared_ptr<WebRtcStack> stack, asio::any_io_executor tasks,
+                   PeerSessionDeps deps)
+      : stack_(std::move(stack)), tasks_(std::move(tasks)), deps_(std::move(deps)) {}
+
+  asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
+      std::string session, std::vector<signal::IceServer> ice_servers, SessionKeyPtr session_key,
+      signal::OutgoingSender outgoing, rt::Sender<PeerEvent> peer_events) override {
+    co_return co_await rtc::start_peer_session(*stack_, tasks_, deps_, std::move(session),
+                                               std::move(ice_servers), std::move(session_key),
+                                               std::move(outgoing), std::move(peer_events));
+  }
+
+ private:
+  std::shared_ptr<WebRtcStack> stack_;
+  asio::any_io_executor tasks_;
+  PeerSessionDeps deps_;
+};
+
+}  // namespace
+
+std::shared_ptr<PeerStarter> make_peer_starter(std::shared_ptr<WebRtcStack> stack,
+                                               asio::any_io_executor tasks, PeerSessionDeps deps) {
+  return std::make_shared<StackPeerStarter>(std::move(stack), std::move(tasks), std::move(deps));
+}
+
+std::shared_ptr<PeerStarter> make_webrtc_peer_starter(rt::Runtime& runtime, PeerSessionDeps deps) {
+  auto executor = runtime.workers().get_executor();
+  return make_peer_starter(make_gst_webrtc_stack(executor), executor, std::move(deps));
+}
+
+}  // namespace nvr::rtc

@@ -1,0 +1,65 @@
+// A fake of the media side for tests of the signalling logic: a PeerStarter that records every
+// start and hands out fake peer sessions whose connection and chat channel record what they are
+// asked to do. Everything runs inline on the caller's executor.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc/peer_api.hpp"
+
+namespace nvr::test {
+
+class FakePeerConnection : public rtc::PeerConnection {
+ public:
+  boost::asio::awaitable<Result<void>> set_remote_answer(std::string sdp) override;
+  boost::asio::awaitable<Result<void>> add_ice_candidate(
+      signal::IceCandidateInit candidate) override;
+  boost::asio::awaitable<Result<void>> close() override;
+
+  std::vector<std::string> answers;
+  std::vector<signal::IceCandidateInit> candidates;
+  int closes = 0;
+  bool stopped_when_closed = false;         // whether `stopped` was already set when close() came
+  std::optional<std::string> answer_error;  // set_remote_answer fails with this text
+  std::shared_ptr<std::atomic<bool>> stopped;
+};
+
+class FakeDataChannel : public rtc::DataChannel {
+ public:
+  boost::asio::awaitable<Result<void>> send_text(std::string text) override;
+  boost::asio::awaitable<rtc::DataChannelEvent> next_event() override;
+
+  std::vector<std::string> sent;
+  bool fail_sends = false;
+};
+
+// One start_peer_session call as the starter saw it, with the session it handed out.
+struct PeerStart {
+  std::string session;
+  std::vector<signal::IceServer> ice_servers;
+  rtc::SessionKeyPtr session_key;
+  signal::OutgoingSender outgoing;
+  rt::Sender<rtc::PeerEvent> peer_events;
+  std::shared_ptr<FakePeerConnection> connection;
+  std::shared_ptr<FakeDataChannel> chat;
+  rtc::PeerSessionPtr peer;
+};
+
+class FakePeerStarter : public rtc::PeerStarter {
+ public:
+  boost::asio::awaitable<Result<rtc::PeerSessionPtr>> start_peer_session(
+      std::string session, std::vector<signal::IceServer> ice_servers,
+      rtc::SessionKeyPtr session_key, signal::OutgoingSender outgoing,
+      rt::Sender<rtc::PeerEvent> peer_events) override;
+
+  // The start for `session`, the latest one when there are several.
+  PeerStart* find(const std::string& session);
+
+  std::vector<PeerStart> starts;
+  std::optional<std::string> fail_with;  // the next starts fail with this text
+};
+
+}  // namespace nvr::test
