@@ -257,8 +257,14 @@ export class SignallingServer {
 }
 
 async function servePublic(req, res) {
-  const url = new URL(req.url, 'https://localhost');
-  const path = url.pathname === '/' ? '/index.html' : decodeURIComponent(url.pathname);
+  let path;
+  try {
+    const { pathname } = new URL(req.url, 'https://localhost');
+    path = pathname === '/' ? '/index.html' : decodeURIComponent(pathname);
+  } catch {
+    res.writeHead(400).end('bad request');
+    return;
+  }
   const file = normalize(join(publicDir, path));
   if (!file.startsWith(publicDir + sep) || !contentTypes[extname(file)]) {
     res.writeHead(404).end('not found');
