@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "rtc/session_records.hpp"
 #include "rtc/webrtc_stack.hpp"
 
 namespace nvr::rtc {
@@ -37,11 +38,14 @@ namespace {
 constexpr std::chrono::seconds SILENCE_TIMEOUT{5};
 constexpr std::chrono::seconds SILENCE_CHECK_INTERVAL{1};
 constexpr unsigned RTP_MTU = 1200;
+constexpr std::uint64_t APPSRC_MAX_BUFFERS = FRAME_QUEUE_DEPTH;
 constexpr std::string_view DEFAULT_STUN_PORT = "3478";
 constexpr std::string_view DEFAULT_TURNS_PORT = "5349";
 
 constexpr const char* H264_FEED_CAPS =
-    "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=3.1";
+    "video/"
+    "x-h264,stream-format=byte-stream,alignment=au,profile=(string)constrained-baseline,level=("
+    "string)3.1";
 
 // The codec as the offer lists it: payload, clock, the fmtp keys, the three feedbacks and the four
 // header extensions.
@@ -147,7 +151,8 @@ template <class Emit>
 asio::awaitable<Result<StructurePtr>> run_promise(asio::any_io_executor executor, Emit emit) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<StructurePtr>)>(
       [executor, emit = std::move(emit)](auto handler) mutable {
-        auto* waiter = new PromiseWaiter{std::move(handler), executor};
+        auto target = asio::get_associated_executor(handler, executor);
+        auto* waiter = new PromiseWaiter{std::move(handler), std::move(target)};
         GstPromise* promise = gst_promise_new_with_change_func(on_promise_changed, waiter, nullptr);
         emit(promise);
         gst_promise_unref(promise);
@@ -161,9 +166,10 @@ template <class Job>
 asio::awaitable<void> run_on_own_thread(asio::any_io_executor executor, Job job) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [executor, job = std::move(job)](auto handler) mutable {
-        std::thread([executor, job = std::move(job), h = std::move(handler)]() mutable {
+        auto target = asio::get_associated_executor(handler, executor);
+        std::thread([target, job = std::move(job), h = std::move(handler)]() mutable {
           job();
-          asio::post(executor, std::move(h));
+          asio::post(target, std::move(h));
         }).detach();
       },
       asio::use_awaitable);
@@ -631,6 +637,14 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   }
 
   static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+    // Elements whose latency changes ask the application to distribute it again; the query that
+    // does it must not run on the posting streaming thread.
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+      if (auto self = lock(data); self && !self->closing_.load())
+        asio::post(self->executor_, [self] {
+          if (!self->closing_.load()) gst_bin_recalculate_latency(GST_BIN(self->pipeline_));
+        });
+    }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       if (auto self = lock(data); self && !self->closing_.load()) {
         GError* error = nullptr;
@@ -788,8 +802,11 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
     return Error("h264 payloader unavailable");
   }
   GstCaps* feed_caps = gst_caps_from_string(H264_FEED_CAPS);
+  // A stack that falls behind holds the writer back after a few frames instead of queueing
+  // without bound; a close unblocks it (the push then fails as flushing).
   g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
-               FALSE, "caps", feed_caps, nullptr);
+               TRUE, "max-buffers", guint64(APPSRC_MAX_BUFFERS), "max-bytes", guint64(0), "caps",
+               feed_caps, nullptr);
   gst_caps_unref(feed_caps);
   g_object_set(payloader, "pt", guint(H264_PAYLOAD_TYPE), "ssrc", guint(config.ssrc),
                "config-interval", -1, "mtu", guint(RTP_MTU), nullptr);
@@ -803,7 +820,10 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sink, "transceiver", &transceiver, nullptr);
   if (transceiver) {
+    // With the SSRC in the preferences the offer names it (a=ssrc with the msid), so the peer
+    // maps our packets to the track before any has been sent.
     GstCaps* preferences = gst_caps_from_string(H264_CODEC_PREFERENCES);
+    gst_caps_set_simple(preferences, "ssrc", G_TYPE_UINT, guint(config.ssrc), nullptr);
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  "codec-preferences", preferences, nullptr);
     // Answers the peer's NACKs by retransmission; webrtcbin then also offers RTX and "ccm fir".

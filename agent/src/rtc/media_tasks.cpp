@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "json/strict_json.hpp"
 #include "log/log.hpp"
 #include "signal/protocol.hpp"
 
@@ -53,11 +54,12 @@ std::string chat_message(std::string_view text) {
 
 std::optional<std::string> parse_chat_message(std::string_view bytes) {
   if (bytes.size() > MAX_DC_MESSAGE) return std::nullopt;
-  const signal::Json value = signal::Json::parse(bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  const auto s = value.find("s");
-  if (s == value.end() || !s->is_string()) return std::nullopt;
-  return first_chars(s->get<std::string>(), MAX_CHAT_CHARS);
+  const std::optional<json::Value> value = json::parse_strict(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  static constexpr json::FieldSpec CHAT_FIELDS[] = {{"s"}};
+  const auto fields = json::read_record(*value, CHAT_FIELDS);
+  if (!fields || !(*fields)[0]->is_string()) return std::nullopt;
+  return first_chars((*fields)[0]->string, MAX_CHAT_CHARS);
 }
 
 asio::awaitable<void> announce_screens(rt::Receiver<ScreensUpdate> updates,

@@ -11,28 +11,6 @@ std::string_view log_session_id(std::string_view session) {
   return session.substr(0, LOG_ID_LEN);
 }
 
-namespace {
-
-signal::Json text_or_null(const std::optional<std::string>& value) {
-  return value ? signal::Json(*value) : signal::Json(nullptr);
-}
-
-}  // namespace
-
-signal::Json candidate_payload(const signal::IceCandidateInit& candidate) {
-  signal::Json c = signal::Json::object();
-  c["candidate"] = candidate.candidate;
-  c["sdpMid"] = text_or_null(candidate.sdp_mid);
-  c["sdpMLineIndex"] =
-      candidate.sdp_mline_index ? signal::Json(*candidate.sdp_mline_index) : signal::Json(nullptr);
-  c["usernameFragment"] = text_or_null(candidate.username_fragment);
-  if (candidate.url) c["url"] = *candidate.url;
-  signal::Json payload = signal::Json::object();
-  payload["c"] = std::move(c);
-  payload["k"] = "ice";
-  return payload;
-}
-
 PeerHandler::PeerHandler(std::string session, signal::OutgoingSender outgoing,
                          rt::Sender<PeerEvent> peer_events,
                          std::shared_ptr<std::atomic<bool>> connected)
@@ -42,7 +20,7 @@ PeerHandler::PeerHandler(std::string session, signal::OutgoingSender outgoing,
       connected_(std::move(connected)) {}
 
 void PeerHandler::on_ice_candidate(signal::IceCandidateInit candidate) {
-  outgoing_.push(signal::to_server::Relay{session_, candidate_payload(candidate)});
+  outgoing_.push(signal::to_server::Relay{session_, signal::ice_payload(candidate)});
 }
 
 void PeerHandler::on_connection_state_change(ConnectionState state) {

@@ -22,10 +22,6 @@ inline constexpr std::size_t LOG_ID_LEN = 8;
 // The session id as log events show it: its first LOG_ID_LEN bytes.
 std::string_view log_session_id(std::string_view session);
 
-// The "ice" relay payload for one local candidate: {"c": {...}, "k": "ice"}; "url" only when
-// the candidate has one, the other members null when absent.
-signal::Json candidate_payload(const signal::IceCandidateInit& candidate);
-
 class PeerHandler final : public PeerEventHandler {
  public:
   PeerHandler(std::string session, signal::OutgoingSender outgoing,

@@ -50,8 +50,7 @@ void spawn_media_tasks(const asio::any_io_executor& tasks, const PeerSessionDeps
 
 }  // namespace
 
-// GCC 12 reports a mismatched delete for this coroutine's frame that is not there (the frame's
-// own allocation and deallocation functions are used).
+// GCC 12 reports a mismatched delete for this coroutine's frame that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
@@ -61,16 +60,21 @@ asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
   auto connected = std::make_shared<std::atomic<bool>>(false);
   auto handler = std::make_shared<PeerHandler>(session, outgoing, peer_events, connected);
 
-  auto built = co_await stack.build_peer(PeerConfig{std::move(ice_servers)}, handler);
+  // Arguments of co_await calls are named first: GCC 12 mishandles brace-initialised
+  // temporaries there.
+  PeerConfig config{std::move(ice_servers)};
+  auto built = co_await stack.build_peer(std::move(config), handler);
   if (!built) co_return std::move(built).error();
   std::shared_ptr<StackPeer> peer = std::move(*built);
 
-  auto video = co_await peer->add_video_track(VideoTrackConfig{random_ssrc()});
+  const VideoTrackConfig track_config{random_ssrc()};
+  auto video = co_await peer->add_video_track(track_config);
   if (!video) co_return std::move(video).error();
 
-  auto input = co_await peer->create_data_channel(std::string(INPUT_CHANNEL_LABEL));
+  std::string input_label(INPUT_CHANNEL_LABEL), chat_label(CHAT_CHANNEL_LABEL);
+  auto input = co_await peer->create_data_channel(std::move(input_label));
   if (!input) co_return std::move(input).error();
-  auto chat = co_await peer->create_data_channel(std::string(CHAT_CHANNEL_LABEL));
+  auto chat = co_await peer->create_data_channel(std::move(chat_label));
   if (!chat) co_return std::move(chat).error();
 
   auto offer = co_await peer->create_offer();
@@ -96,10 +100,9 @@ asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
   auto requested_display = std::make_shared<RequestedDisplay>(0);
   auto screen_updates = rt::unbounded_queue<ScreensUpdate>();
 
-  spawn_media_tasks(tasks, deps, std::move(screen_updates.second),
-                    std::move(screen_updates.first), stopped,
-                    std::move(connected), std::move(capture_rect), std::move(requested_display),
-                    *input, *chat, peer_events, std::move(*video));
+  spawn_media_tasks(tasks, deps, std::move(screen_updates.second), std::move(screen_updates.first),
+                    stopped, std::move(connected), std::move(capture_rect),
+                    std::move(requested_display), *input, *chat, peer_events, std::move(*video));
 
   co_return std::make_shared<PeerSession>(
       PeerSession{std::move(peer), std::move(*chat), std::move(stopped), std::move(session_key)});

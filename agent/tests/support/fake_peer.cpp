@@ -23,13 +23,13 @@ asio::awaitable<Result<void>> FakePeerConnection::close() {
   co_return ok();
 }
 
-asio::awaitable<Result<void>> FakeDataChannel::send_text(std::string text) {
+asio::awaitable<Result<void>> FakeChatChannel::send_text(std::string text) {
   sent.push_back(std::move(text));
   if (fail_sends) co_return Error("channel closed");
   co_return ok();
 }
 
-asio::awaitable<rtc::DataChannelEvent> FakeDataChannel::next_event() {
+asio::awaitable<rtc::DataChannelEvent> FakeChatChannel::next_event() {
   co_return rtc::DataChannelEnd{};
 }
 
@@ -49,7 +49,7 @@ asio::awaitable<Result<rtc::PeerSessionPtr>> FakePeerStarter::start_peer_session
     co_return Error(*fail_with);
   }
   start.connection = std::make_shared<FakePeerConnection>();
-  start.chat = std::make_shared<FakeDataChannel>();
+  start.chat = std::make_shared<FakeChatChannel>();
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   start.connection->stopped = stopped;
   start.peer = std::make_shared<rtc::PeerSession>(

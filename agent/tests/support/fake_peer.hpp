@@ -27,7 +27,7 @@ class FakePeerConnection : public rtc::PeerConnection {
   std::shared_ptr<std::atomic<bool>> stopped;
 };
 
-class FakeDataChannel : public rtc::DataChannel {
+class FakeChatChannel : public rtc::DataChannel {
  public:
   boost::asio::awaitable<Result<void>> send_text(std::string text) override;
   boost::asio::awaitable<rtc::DataChannelEvent> next_event() override;
@@ -44,7 +44,7 @@ struct PeerStart {
   signal::OutgoingSender outgoing;
   rt::Sender<rtc::PeerEvent> peer_events;
   std::shared_ptr<FakePeerConnection> connection;
-  std::shared_ptr<FakeDataChannel> chat;
+  std::shared_ptr<FakeChatChannel> chat;
   rtc::PeerSessionPtr peer;
 };
 
