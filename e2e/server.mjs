@@ -257,8 +257,14 @@ export class SignallingServer {
 }
 
 async function servePublic(req, res) {
-  const url = new URL(req.url, 'https://localhost');
-  const path = url.pathname === '/' ? '/index.html' : decodeURIComponent(url.pathname);
+  let path;
+  try {
+    const { pathname } = new URL(req.url, 'https://localhost');
+    path = pathname === '/' ? '/index.html' : decodeURIComponent(pathname);
+  } catch {
+    res.writeHead(400).end('bad request');
+    return;
+  }
   const file = normalize(join(publicDir, path));
   if (!file.startsWith(publicDir + sep) || !contentTypes[extname(file)]) {
     res.writeHead(404).end('not found');
@@ -298,6 +304,10 @@ export async function startServer({
         registrations: signalling.registrations,
       };
       res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(state));
+      return;
+    }
+    if (req.url === '/favicon.ico') {
+      res.writeHead(204).end();
       return;
     }
     if (req.method !== 'GET') {

@@ -189,6 +189,7 @@ function startPeer(s, iceServers) {
   };
   pc.onconnectionstatechange = () => {
     if (session !== s) return;
+    nvr.events.push({ t: 'connection_state', state: pc.connectionState });
     if (pc.connectionState === 'connected') setState('live');
     else if (['failed', 'closed'].includes(pc.connectionState) && nvr.state === 'live') {
       closeSession(s);

@@ -27,10 +27,10 @@ describe('two displays', { skip: skip ?? false, timeout: 240000 }, () => {
     await controller.connect(accessNumber, password);
     await controller.waitState('awaiting_consent');
     await desktop.answerConsent(true);
-    await controller.waitVideo(1024, 768);
     const screens = await until(() => controller.page.evaluate(() => nvr.screens), { what: 'screens message' });
     assert.deepEqual(screens, { n: 2, cur: 0 });
     assert.equal(await controller.page.locator('#screens option').count(), 2);
+    await controller.waitVideo(1024, 768);
 
     await controller.page.selectOption('#screens', '1');
     await until(() => controller.page.evaluate(() => nvr.screens?.cur === 1), { what: 'screens message with cur 1' });

@@ -60,12 +60,16 @@ describe('a counsellor session', { skip: skip ?? false, timeout: 240000 }, () =>
     const w = await desktop.readAgentWindow();
     assert.ok(w.chatInput && w.sendButton, 'chat input and send button are in the window');
     await desktop.focusChatInput();
-    await desktop.xdotool('type', '--delay', '30', '화면이 멈췄어요 help');
+    // Plain ASCII: xdotool types other characters by remapping a key code for a moment, which
+    // races with the client reading them; the Korean direction is covered by the line above.
+    const line = 'my screen froze, help';
+    await desktop.xdotool('type', '--delay', '20', line);
+    await until(async () => (await desktop.readAgentWindow()).chatInput?.text === line, { what: 'the typed line in the chat input' });
     const [bx, by, bw, bh] = w.sendButton.extents;
     await desktop.clickAt(bx + bw / 2, by + bh / 2);
-    await until(() => controller.page.evaluate(() => nvr.chat.some((c) => c.from === 'agent' && c.text === '화면이 멈췄어요 help')),
+    await until(() => controller.page.evaluate(() => nvr.chat.some((c) => c.from === 'agent' && c.text === 'my screen froze, help')),
       { what: 'the person line at the controller' });
-    await until(async () => (await desktop.readAgentWindow()).chatText?.includes('나: 화면이 멈췄어요 help'),
+    await until(async () => (await desktop.readAgentWindow()).chatText?.includes('나: my screen froze, help'),
       { what: 'own line in the agent window' });
   });
 

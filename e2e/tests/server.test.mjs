@@ -209,6 +209,29 @@ describe('sessions', () => {
   });
 });
 
+describe('the page', () => {
+  const get = (path) => new Promise((resolve, reject) => {
+    const req = request(`${base}${path}`, { ca: certs.ca }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+
+  test('is served from public/, and nothing outside it', async () => {
+    const index = await get('/');
+    assert.equal(index.status, 200);
+    assert.match(index.type, /text\/html/);
+    assert.match((await get('/controller.js')).type, /javascript/);
+    for (const path of ['/%2e%2e/server.mjs', '/..%2fserver.mjs', '/nothing.html', '/%E0%A4%A', '/server.mjs']) {
+      assert.notEqual((await get(path)).status, 200, path);
+    }
+    assert.equal((await get('/')).status, 200, 'still serving after the bad requests');
+  });
+});
+
 describe('admin endpoint', () => {
   test('drop-agents cuts every agent connection, which can then register again', async () => {
     const key = newDeviceKey();

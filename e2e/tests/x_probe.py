@@ -16,6 +16,7 @@ import json
 import sys
 
 
+POINTER_ROOT = 1
 REVERT_TO_POINTER_ROOT = 1
 CURRENT_TIME = 0
 
@@ -47,7 +48,7 @@ def focus_pointed():
     x11, display = open_x11()
     child, _, _, _ = query_pointer(x11, display)
     if not child:
-        sys.exit("no window under the pointer")
+        child = POINTER_ROOT  # over the bare root: let the focus follow the pointer
     x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
     x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x11.XSetInputFocus(display, child, REVERT_TO_POINTER_ROOT, CURRENT_TIME)

@@ -60,6 +60,7 @@ export class Controller {
       const r = v.getBoundingClientRect();
       return { box: { x: r.x, y: r.y, width: r.width }, w: v.videoWidth };
     });
+    if (!w) throw new Error('no decoded video to point at');
     const scale = box.width / w;
     return { x: box.x + (x + 0.5) * scale, y: box.y + (y + 0.5) * scale };
   }

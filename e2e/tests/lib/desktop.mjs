@@ -133,7 +133,10 @@ export class Desktop {
     if (!address || !pid) throw new Error(`dbus-launch said: ${stdout}`);
     this.env.DBUS_SESSION_BUS_ADDRESS = address;
     this.busPid = pid;
-    this.track(spawn(AT_SPI_LAUNCHER, ['--launch-immediately'], { env: this.env, stdio: 'ignore' }));
+    // In its own process group, so that the accessibility bus it starts ends with it.
+    const launcher = spawn(AT_SPI_LAUNCHER, ['--launch-immediately'], { env: this.env, stdio: 'ignore', detached: true });
+    launcher.group = true;
+    this.track(launcher);
   }
 
   async startServer() {
@@ -222,11 +225,22 @@ export class Desktop {
     const names = allow ? ['Yes', '예'] : ['No', '아니요', '아니오'];
     // Button names may keep a mnemonic: "_Yes", "예(Y)".
     const plain = (name) => String(name).replace(/_/g, '').replace(/\([A-Za-z]\)$/, '').trim();
-    const button = await until(async () => (await this.accessibleObjects()).find(
+    const find = async () => (await this.accessibleObjects()).find(
       (n) => n.role === 'push button' && names.includes(plain(n.name)) && n.showing && n.extents && n.extents[2] > 0,
-    ), { timeout, interval: 200, what: 'consent prompt' });
-    const [x, y, w, h] = button.extents;
-    await this.clickAt(x + w / 2, y + h / 2);
+    );
+    const deadline = Date.now() + timeout;
+    let button = await until(find, { timeout, interval: 200, what: 'consent prompt' });
+    // A click that comes while the prompt is still being mapped can be lost; click again until
+    // the prompt has gone.
+    while (button) {
+      const [x, y, w, h] = button.extents;
+      await this.clickAt(x + w / 2, y + h / 2);
+      const gone = await until(async () => !(await find()), { timeout: 3000, interval: 150, what: 'the prompt to close' })
+        .catch(() => false);
+      if (gone) return;
+      if (Date.now() > deadline) throw new Error('the consent prompt did not take the click');
+      button = await find();
+    }
   }
 
   // Clicks into the agent window's chat input and waits until it has the keyboard focus.
@@ -279,7 +293,13 @@ export class Desktop {
 
   async stop() {
     for (const proc of this.procs.reverse()) {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      if (proc.group) {
+        try {
+          process.kill(-proc.pid, 'SIGTERM');
+        } catch {
+          // the group is gone already
+        }
+      } else if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
     }
     if (this.busPid) {
       try {
