@@ -28,6 +28,9 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> task,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
   std::exception_ptr failure;
+  // The completion handler runs after the coroutine has finished; waiting for it keeps it from
+  // firing later, into this function's locals, during a following run of `io`.
+  bool done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -38,10 +41,13 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> task,
           result.emplace(co_await std::move(task));
         }
       },
-      [&](std::exception_ptr e) { failure = e; });
+      [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+      });
   io.restart();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!result && !failure) {
+  while (!done) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "task did not end in time";
       std::terminate();
