@@ -1,14 +1,14 @@
 #include "support/xorg_dummy.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <set>
+
+#include "support/x_server_process.hpp"
 
 namespace nvr::test {
 
@@ -63,59 +63,24 @@ DummyXorg::DummyXorg(int virtual_width, int virtual_height) {
   std::filesystem::create_directory(dir_ / "conf.d");
   std::ofstream(dir_ / "xorg.conf") << xorg_conf(virtual_width, virtual_height);
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    failure_ = "pipe failed";
-    return;
-  }
-  const std::string config = (dir_ / "xorg.conf").string();
-  const std::string config_dir = (dir_ / "conf.d").string();
   const std::string log_file = (dir_ / "xorg.log").string();
-  const std::string displayfd = std::to_string(fds[1]);
-  pid_ = fork();
-  if (pid_ == 0) {
-    fcntl(fds[1], F_SETFD, 0);  // keep the write end across exec
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    execlp("Xorg", "Xorg", "-config", config.c_str(), "-configdir", config_dir.c_str(), "-logfile",
-           log_file.c_str(), "-displayfd", displayfd.c_str(), "-noreset", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid_ < 0) {
-    close(fds[0]);
-    failure_ = "fork failed";
-    return;
-  }
-  std::string number;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (poll(&pfd, 1, START_TIMEOUT_MS) > 0) {
-    char c;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
-  }
-  close(fds[0]);
-  if (number.empty()) {
+  auto server = start_x_server(
+      {"Xorg", "-config", (dir_ / "xorg.conf").string(), "-configdir", (dir_ / "conf.d").string(),
+       "-logfile", log_file, "-noreset", "-nolisten", "tcp"},
+      START_TIMEOUT_MS);
+  if (!server) {
     failure_ =
         "Xorg with the dummy driver did not start (xserver-xorg-video-dummy installed? "
         "allowed to run Xorg?); see its log " +
         log_file;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
     return;
   }
-  display_ = ":" + number;
+  pid_ = server->pid;
+  display_ = server->display;
 }
 
 DummyXorg::~DummyXorg() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  stop_x_server(pid_);
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
