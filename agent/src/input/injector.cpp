@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "input/key_table.hpp"
+#include "util/utf8.hpp"
 
 namespace nvr::input {
 namespace {
@@ -52,21 +53,6 @@ KeyboardRecord key_record(ScanCode code, bool up) {
   if (up) flags |= platform::KEYEVENTF_KEYUP;
   if (code.extended) flags |= platform::KEYEVENTF_EXTENDEDKEY;
   return {0, code.scan, flags};
-}
-
-// Decodes the next scalar value of valid UTF-8 (the JSON reader checked it); a malformed byte
-// reads as U+FFFD so that a fault elsewhere cannot run past the end.
-char32_t next_scalar(std::string_view text, std::size_t& pos) {
-  const auto lead = static_cast<unsigned char>(text[pos++]);
-  int extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
-  if (extra < 0) return U'\uFFFD';
-  char32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (int i = 0; i < extra; ++i) {
-    if (pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80)
-      return U'\uFFFD';
-    value = (value << 6) | (static_cast<unsigned char>(text[pos++]) & 0x3F);
-  }
-  return value > 0x10FFFF ? U'\uFFFD' : value;
 }
 
 }  // namespace
@@ -161,15 +147,14 @@ void InputInjector::text(const Text& event) {
     records.emplace_back(
         KeyboardRecord{0, unit, platform::KEYEVENTF_UNICODE | platform::KEYEVENTF_KEYUP});
   };
-  std::size_t pos = 0;
-  for (std::size_t chars = 0; chars < MAX_TEXT_CHARS && pos < event.s.size(); ++chars) {
-    const char32_t c = next_scalar(event.s, pos);
-    if (c >= 0x10000) {
-      type_unit(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      type_unit(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      type_unit(static_cast<char16_t>(c));
-    }
+  // The JSON reader refuses ill-formed text already; should a bad stretch get here all the same,
+  // it types as U+FFFD.
+  std::string_view rest = event.s;
+  for (std::size_t chars = 0; chars < MAX_TEXT_CHARS && !rest.empty(); ++chars) {
+    const utf8::Decoded d = utf8::decode_front(rest);
+    rest.remove_prefix(d.length);
+    for (const char16_t unit : utf8::Utf16Units(d.value))
+      type_unit(unit);
   }
   if (!records.empty()) sink_->send_input(records);
 }

@@ -6,16 +6,15 @@
 #include <mutex>
 
 #include "platform/files.hpp"
+#include "util/utf8.hpp"
 
 namespace nvr::log {
 
 namespace {
 
-constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-// One decoded UTF-8 sequence: its code point and its length in bytes. A byte that does not start
-// a valid sequence decodes to U+FFFD with length 1, so the file stays UTF-8 whatever a platform
-// component hands over.
+// The code point at `at` and the bytes it takes. A byte that does not start a well-formed sequence
+// stands alone as U+FFFD, so the file stays UTF-8 whatever a platform component hands over and
+// every bad byte of it shows.
 struct CodePoint {
   char32_t value;
   std::size_t length;
@@ -23,29 +22,8 @@ struct CodePoint {
 };
 
 CodePoint decode_utf8(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length;
-  char32_t value;
-  char32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, min = 0x10000;
-  } else {
-    return {REPLACEMENT_CHARACTER, 1, false};
-  }
-  if (at + length > text.size()) return {REPLACEMENT_CHARACTER, 1, false};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {REPLACEMENT_CHARACTER, 1, false};
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return {REPLACEMENT_CHARACTER, 1, false};
-  return {value, length, true};
+  const utf8::Decoded d = utf8::decode_front(text.substr(at));
+  return {d.value, d.ok ? d.length : 1, d.ok};
 }
 
 void append_braced_escape(std::string& out, char32_t value) {
@@ -55,7 +33,7 @@ void append_braced_escape(std::string& out, char32_t value) {
 }
 
 void append_replacement(std::string& out) {
-  out += "\xEF\xBF\xBD";
+  out += utf8::REPLACEMENT_UTF8;
 }
 
 bool is_c1_control(char32_t c) {

@@ -11,6 +11,7 @@
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
 #include "signal/protocol.hpp"
+#include "util/utf8.hpp"
 
 namespace nvr::rtc {
 
@@ -19,21 +20,6 @@ namespace {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-// The first `max_chars` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == max_chars) {
-      text.resize(i);
-      break;
-    }
-    ++chars;
-  }
-  return text;
 }
 
 }  // namespace
@@ -59,7 +45,7 @@ std::optional<std::string> parse_chat_message(std::string_view bytes) {
   static constexpr json::FieldSpec CHAT_FIELDS[] = {{"s"}};
   const auto fields = json::read_record(*value, CHAT_FIELDS);
   if (!fields || !(*fields)[0]->is_string()) return std::nullopt;
-  return first_chars((*fields)[0]->string, MAX_CHAT_CHARS);
+  return std::string(utf8::first_scalar_values((*fields)[0]->string, MAX_CHAT_CHARS));
 }
 
 asio::awaitable<void> announce_screens(rt::Receiver<ScreensUpdate> updates,

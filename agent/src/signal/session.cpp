@@ -28,6 +28,7 @@
 #include "signal/base64.hpp"
 #include "signal/session_control.hpp"
 #include "signal/trust_store.hpp"
+#include "util/utf8.hpp"
 
 namespace nvr::signal {
 
@@ -41,38 +42,6 @@ namespace {
 
 constexpr std::string_view SECURE_SCHEME_PREFIX = "wss://";
 constexpr std::string_view DEFAULT_PORT = "443";
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      hi = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      lo = b0 == 0xF0 ? 0x90 : 0x80;
-      hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (i + need >= text.size()) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
 
 struct Endpoint {
   std::string host;         // for DNS, SNI and the certificate check
@@ -146,7 +115,7 @@ std::string server_url() {
   const char* value = std::getenv("NVR_SERVER");
   if (value != nullptr) {
     const std::string_view text(value);
-    if (is_utf8(text) && text.starts_with(SECURE_SCHEME_PREFIX)) return std::string(text);
+    if (utf8::is_valid(text) && text.starts_with(SECURE_SCHEME_PREFIX)) return std::string(text);
   }
   return std::string(DEFAULT_SERVER_URL);
 }

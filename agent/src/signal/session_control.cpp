@@ -13,6 +13,7 @@
 #include "signal/password_proof.hpp"
 #include "signal/session_mac.hpp"
 #include "ui/password.hpp"
+#include "util/utf8.hpp"
 
 namespace nvr::signal {
 
@@ -43,49 +44,6 @@ bool has_live_peer(const SessionTable& sessions) {
   for (const auto& [id, entry] : sessions)
     if (entry.peer) return true;
   return false;
-}
-
-// Appends the UTF-8 decoding of `bytes`, each maximal ill-formed subpart replaced by U+FFFD.
-void append_lossy_utf8(std::string& out, std::string_view bytes) {
-  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    while (len <= need && i + len < bytes.size()) {
-      const auto b = static_cast<unsigned char>(bytes[i + len]);
-      const bool ok = len == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++len;
-    }
-    if (len == need + 1) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(REPLACEMENT);
-    }
-    i += len;
-  }
 }
 
 asio::awaitable<void> handle_relay(SignalContext& ctx, to_client::Relay relay) {
@@ -220,7 +178,7 @@ std::string format_access_number(std::string_view code) {
   std::string out;
   for (std::size_t start = 0; start < code.size(); start += ACCESS_GROUP_LEN) {
     if (start != 0) out.push_back(' ');
-    append_lossy_utf8(out, code.substr(start, ACCESS_GROUP_LEN));
+    utf8::append_lossy(out, code.substr(start, ACCESS_GROUP_LEN));
   }
   return out;
 }

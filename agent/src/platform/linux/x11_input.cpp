@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/input_sink.hpp"
+#include "util/utf8.hpp"
 
 namespace nvr::platform {
 namespace {
@@ -292,14 +293,14 @@ class X11InputSink final : public InputSink {
   }
 
   void type_unit(char16_t unit) {
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (utf8::is_high_surrogate(unit)) {
       pending_high_surrogate_ = unit;
       return;
     }
     char32_t c = unit;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    if (utf8::is_low_surrogate(unit)) {
       if (!pending_high_surrogate_) return;  // a low half without its high half
-      c = 0x10000 + ((char32_t{*pending_high_surrogate_} - 0xD800) << 10) + (unit - 0xDC00);
+      c = utf8::from_surrogates(*pending_high_surrogate_, unit);
     }
     pending_high_surrogate_.reset();
     type_character(c);
