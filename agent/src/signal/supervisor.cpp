@@ -36,16 +36,6 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// Stands in for the media side where none is wired: no session can go live.
-class NoMedia : public rtc::PeerStarter {
- public:
-  asio::awaitable<Result<rtc::PeerSessionPtr>> start_peer_session(
-      std::string, std::vector<IceServer>, rtc::SessionKeyPtr, OutgoingSender,
-      rt::Sender<rtc::PeerEvent>) override {
-    co_return Error("media unavailable");
-  }
-};
-
 }  // namespace
 
 std::chrono::steady_clock::duration next_backoff(std::chrono::steady_clock::duration backoff,
@@ -88,12 +78,6 @@ asio::awaitable<void> run_supervisor(rt::Runtime& runtime, std::shared_ptr<ui::U
                               runtime.blocking().get_executor()};
   co_await run_supervisor(std::move(services), SupervisorSettings{}, std::move(ui),
                           std::move(ui_events));
-}
-
-asio::awaitable<void> run_supervisor(rt::Runtime& runtime, std::shared_ptr<ui::UiShared> ui,
-                                     rt::Receiver<ui::UiEvent> ui_events) {
-  co_await run_supervisor(runtime, std::move(ui), std::move(ui_events), std::make_shared<NoMedia>(),
-                          [] { return false; });
 }
 
 }  // namespace nvr::signal

@@ -55,9 +55,4 @@ boost::asio::awaitable<void> run_supervisor(rt::Runtime& runtime, std::shared_pt
                                             std::shared_ptr<rtc::PeerStarter> peers,
                                             ConsentPrompt consent);
 
-// As above without a media side: every accepted session fails its peer set-up and every consent
-// prompt is refused. Kept for start-up code that has not wired the media side yet.
-boost::asio::awaitable<void> run_supervisor(rt::Runtime& runtime, std::shared_ptr<ui::UiShared> ui,
-                                            rt::Receiver<ui::UiEvent> ui_events);
-
 }  // namespace nvr::signal
