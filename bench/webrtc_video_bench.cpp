@@ -7,7 +7,6 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-#include <wels/codec_api.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -16,12 +15,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "encode/screen_encoder.hpp"
 #include "rtc/media_tasks.hpp"
 #include "rtc/webrtc_stack.hpp"
 
@@ -37,46 +36,20 @@ constexpr int DISTINCT_FRAMES = 30;
 
 // DISTINCT_FRAMES access units of a moving pattern, the first an IDR frame.
 std::vector<std::vector<std::uint8_t>> encode_changing_frames() {
-  ISVCEncoder* encoder = nullptr;
   std::vector<std::vector<std::uint8_t>> out;
-  if (WelsCreateSVCEncoder(&encoder) != 0 || !encoder) return out;
-  SEncParamBase param{};
-  param.iUsageType = SCREEN_CONTENT_REAL_TIME;
-  param.iPicWidth = WIDTH;
-  param.iPicHeight = HEIGHT;
-  param.iTargetBitrate = 2'500'000;
-  param.iRCMode = RC_BITRATE_MODE;
-  param.fMaxFrameRate = 30.0f;
-  encoder->Initialize(&param);
-  std::vector<std::uint8_t> planes(WIDTH * HEIGHT * 3 / 2);
+  auto encoder = encode::create_encoder(WIDTH, HEIGHT);
+  if (!encoder.ok()) return out;
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(WIDTH) * HEIGHT * 4);
   for (int n = 0; n < DISTINCT_FRAMES; ++n) {
     for (int row = 0; row < HEIGHT; ++row)
-      for (int col = 0; col < WIDTH; ++col)
-        planes[row * WIDTH + col] = static_cast<std::uint8_t>((row * 3 + col + n * 16) & 0xFF);
-    std::memset(planes.data() + WIDTH * HEIGHT, 128, WIDTH * HEIGHT / 2);
-    SSourcePicture picture{};
-    picture.iColorFormat = videoFormatI420;
-    picture.iPicWidth = WIDTH;
-    picture.iPicHeight = HEIGHT;
-    picture.iStride[0] = WIDTH;
-    picture.iStride[1] = picture.iStride[2] = WIDTH / 2;
-    picture.pData[0] = planes.data();
-    picture.pData[1] = planes.data() + WIDTH * HEIGHT;
-    picture.pData[2] = planes.data() + WIDTH * HEIGHT * 5 / 4;
-    SFrameBSInfo info{};
-    if (encoder->EncodeFrame(&picture, &info) != cmResultSuccess) continue;
-    std::vector<std::uint8_t> au;
-    for (int layer = 0; layer < info.iLayerNum; ++layer) {
-      const SLayerBSInfo& l = info.sLayerInfo[layer];
-      int size = 0;
-      for (int nal = 0; nal < l.iNalCount; ++nal)
-        size += l.pNalLengthInByte[nal];
-      au.insert(au.end(), l.pBsBuf, l.pBsBuf + size);
-    }
-    if (!au.empty()) out.push_back(std::move(au));
+      for (int col = 0; col < WIDTH; ++col) {
+        std::uint8_t* pixel = &bgra[(static_cast<std::size_t>(row) * WIDTH + col) * 4];
+        pixel[0] = pixel[1] = pixel[2] = static_cast<std::uint8_t>((row * 3 + col + n * 16) & 0xFF);
+        pixel[3] = 255;
+      }
+    auto au = (*encoder)->encode_frame(bgra, WIDTH, HEIGHT);
+    if (au.ok() && !au->empty()) out.push_back(std::move(*au));
   }
-  encoder->Uninitialize();
-  WelsDestroySVCEncoder(encoder);
   return out;
 }
 
