@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startDesktop, missingPrerequisite } from './lib/desktop.mjs';
-import { Controller } from './lib/controller.mjs';
+import { Controller, colourNear } from './lib/controller.mjs';
 import { until } from './lib/browser.mjs';
 
 const DISPLAY = { width: 1024, height: 768 };
@@ -27,16 +27,18 @@ describe('the log of a live session', { skip: skip ?? false, timeout: 240000 }, 
     await desktop?.stop();
   });
 
-  test('holds no key material and only a few dozen platform lines', async () => {
+  test('holds no key material and only a few dozen platform lines', async (t) => {
     const credentials = await desktop.waitForCredentials();
     await controller.connect(credentials.accessNumber, credentials.password);
     await controller.waitState('awaiting_consent');
     await desktop.answerConsent(true);
     await controller.waitState('live');
     await controller.waitVideo(DISPLAY.width, DISPLAY.height);
-    // Some seconds of video, as a short real session has.
-    await until(async () => (await controller.stats())?.framesDecoded > 60,
-      { timeout: 30000, what: 'a few seconds of video' });
+    // Some changes on the screen, each seen in the video, as a short real session has.
+    for (const [colour, rgb] of [['#ff0000', [255, 0, 0]], ['#0000ff', [0, 0, 255]], ['#00ff00', [0, 255, 0]]]) {
+      await desktop.setBackground(colour);
+      await until(async () => colourNear(await controller.sample(980, 100), rgb), { timeout: 10000, what: `${colour} in the video` });
+    }
     const events = await controller.events();
     await controller.page.evaluate(() => nvr.hangup());
     await until(() => /session finished/.test(desktop.agentLogText()), { what: '"session finished" in agent.log' });
@@ -56,6 +58,8 @@ describe('the log of a live session', { skip: skip ?? false, timeout: 240000 }, 
     assert.doesNotMatch(log, /srtcp-key=\(buffer\)(?!<redacted>)/);
 
     const platform = lines.filter((l) => !/^\S{27} .{5} nvr_agent::/.test(l));
+    t.diagnostic(`${lines.length} lines, ${platform.length} of them platform records`);
+    if (process.env.NVR_SHOW_LOG) t.diagnostic(log);
     assert.ok(platform.length <= MAX_PLATFORM_LINES,
       `${platform.length} platform lines:\n${platform.slice(0, 80).join('\n')}`);
     assert.match(log, / INFO nvr_agent::signal: live session=/);
