@@ -202,18 +202,22 @@ describe('controller page', { timeout: 120000 }, () => {
 
     const clicks = []; // [page point, display pixel under it]
     const scales = [];
+    const layout = () => page.evaluate(() => {
+      const rect = (sel) => document.querySelector(sel).getBoundingClientRect().toJSON();
+      const root = document.documentElement;
+      return { video: rect('#video'), side: rect('#side'), stage: rect('#stage'),
+        scrollWidth: root.scrollWidth, scrollHeight: root.scrollHeight };
+    });
+    await page.bringToFront();
+    let last = await layout();
     // Narrower than the display beside the panel, then wider and taller than it.
     for (const viewport of [{ width: 800, height: 560 }, { width: 1500, height: 1000 }]) {
       await page.setViewportSize(viewport);
-      const at = await page.evaluate(() => new Promise((done) => {
-        // Two frames: the layout and its resize observers have run.
-        requestAnimationFrame(() => requestAnimationFrame(() => {
-          const rect = (sel) => document.querySelector(sel).getBoundingClientRect().toJSON();
-          const root = document.documentElement;
-          done({ video: rect('#video'), side: rect('#side'), stage: rect('#stage'),
-            scrollWidth: root.scrollWidth, scrollHeight: root.scrollHeight });
-        }));
-      }));
+      const at = await until(async () => {
+        const now = await layout();
+        return (now.video.width !== last.video.width || now.video.height !== last.video.height) && now;
+      }, { what: `the picture following a ${viewport.width}x${viewport.height} window` });
+      last = at;
       const { video, side, stage } = at;
       const what = `${viewport.width}x${viewport.height}: ${JSON.stringify(at)}`;
       assert.ok(Math.abs(video.width / video.height - screen.width / screen.height) < 0.01, `aspect ratio, ${what}`);
