@@ -16,6 +16,7 @@
 #include "platform/display_capture.hpp"
 #include "rtc/capture_thread.hpp"
 #include "rtc/display_order.hpp"
+#include "support/log_lines.hpp"
 #include "support/x_display.hpp"
 #include "support/xorg_dummy.hpp"
 
@@ -269,33 +270,59 @@ auto poll_for(Get get) -> decltype(get()) {
   return {};
 }
 
-TEST_F(X11CaptureTest, CaptureThreadStreamsTheDisplayAndFollowsARequest) {
-  auto [frames_tx, frames] = rt::bounded_queue<rtc::EncodedFrame>(rtc::FRAME_QUEUE_DEPTH);
-  auto [updates_tx, updates] = rt::unbounded_queue<rtc::ScreensUpdate>();
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto rect = std::make_shared<rtc::SharedDisplayRect>(rtc::DisplayRect{});
-  auto requested = std::make_shared<rtc::RequestedDisplay>(0);
-  rtc::CaptureContext context{std::move(frames_tx), stopped, rect, requested,
-                              std::move(updates_tx)};
-  rtc::CaptureDeps deps{make_x11_display_layer(server_->display(), rtc::sort_display_order),
-                        encode::screen_encoder_factory(), rtc::steady_capture_clock()};
-  std::thread thread([&] { rtc::run_capture_thread(std::move(context), std::move(deps)); });
+// The capture thread over `layer` with the real encoder and clock, and the ends of its queues.
+struct CaptureThreadRun {
+  explicit CaptureThreadRun(std::unique_ptr<DisplayLayer> layer) {
+    auto [frames_tx, frames_rx] = rt::bounded_queue<rtc::EncodedFrame>(rtc::FRAME_QUEUE_DEPTH);
+    auto [updates_tx, updates_rx] = rt::unbounded_queue<rtc::ScreensUpdate>();
+    frames = std::move(frames_rx);
+    updates = std::move(updates_rx);
+    rtc::CaptureContext context{std::move(frames_tx), stopped, rect, requested,
+                                std::move(updates_tx)};
+    rtc::CaptureDeps deps{std::move(layer), encode::screen_encoder_factory(),
+                          rtc::steady_capture_clock()};
+    thread = std::thread([context = std::move(context), deps = std::move(deps)]() mutable {
+      rtc::run_capture_thread(std::move(context), std::move(deps));
+    });
+  }
+  ~CaptureThreadRun() { stop(); }
+  void stop() {
+    stopped->store(true);
+    if (thread.joinable()) thread.join();
+  }
+  // Takes every frame waiting, as the video sender would; false, so it can lead a condition.
+  bool drain() {
+    while (frames.try_recv()) {
+    }
+    return false;
+  }
 
-  EXPECT_EQ(poll_for([&] { return updates.try_recv(); }), (rtc::ScreensUpdate{3, 0}));
-  auto first = poll_for([&] { return frames.try_recv(); });
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<rtc::SharedDisplayRect> rect =
+      std::make_shared<rtc::SharedDisplayRect>(rtc::DisplayRect{});
+  std::shared_ptr<rtc::RequestedDisplay> requested = std::make_shared<rtc::RequestedDisplay>(0);
+  rt::Receiver<rtc::EncodedFrame> frames;
+  rt::Receiver<rtc::ScreensUpdate> updates;
+  std::thread thread;
+};
+
+TEST_F(X11CaptureTest, CaptureThreadStreamsTheDisplayAndFollowsARequest) {
+  CaptureThreadRun run(make_x11_display_layer(server_->display(), rtc::sort_display_order));
+
+  EXPECT_EQ(poll_for([&] { return run.updates.try_recv(); }), (rtc::ScreensUpdate{3, 0}));
+  auto first = poll_for([&] { return run.frames.try_recv(); });
   ASSERT_TRUE(first);
   ASSERT_GT(first->bytes.size(), 4u);
-  EXPECT_EQ(rect->load(), (rtc::DisplayRect{0, 0, 800, 600}));
+  EXPECT_EQ(run.rect->load(), (rtc::DisplayRect{0, 0, 800, 600}));
 
-  requested->store(1);
-  EXPECT_EQ(poll_for([&] { return updates.try_recv(); }), (rtc::ScreensUpdate{3, 1}));
-  EXPECT_TRUE(poll_for([&] { return rect->load() == rtc::DisplayRect{800, 0, 1024, 768}; }));
+  run.requested->store(1);
+  EXPECT_EQ(poll_for([&] { return run.updates.try_recv(); }), (rtc::ScreensUpdate{3, 1}));
+  EXPECT_TRUE(poll_for([&] { return run.rect->load() == rtc::DisplayRect{800, 0, 1024, 768}; }));
 
-  stopped->store(true);
-  thread.join();
-  while (updates.try_recv()) {
+  run.stop();
+  while (run.updates.try_recv()) {
   }
-  EXPECT_TRUE(updates.closed());
+  EXPECT_TRUE(run.updates.closed());
 }
 
 // The real display layer, with reopens that fail while `failing` is set; records when each open
@@ -321,43 +348,15 @@ class FlakyReopenLayer final : public DisplayLayer {
   std::unique_ptr<DisplayLayer> real_;
 };
 
-struct CountingSink final : log::Sink {
-  void write(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  }
-  int count(std::string_view text) {
-    std::lock_guard lock(mutex);
-    int n = 0;
-    for (const auto& l : lines)
-      n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 TEST_F(X11CaptureTest, LayoutChangeWithAFailingReopenIsRetriedUntilItEndsOnTheNewRectangle) {
-  auto log_sink = std::make_shared<CountingSink>();
+  auto log_sink = std::make_shared<test::LogLines>();
   log::install(log_sink);
-  auto [frames_tx, frames] = rt::bounded_queue<rtc::EncodedFrame>(rtc::FRAME_QUEUE_DEPTH);
-  auto [updates_tx, updates] = rt::unbounded_queue<rtc::ScreensUpdate>();
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto rect = std::make_shared<rtc::SharedDisplayRect>(rtc::DisplayRect{});
-  auto requested = std::make_shared<rtc::RequestedDisplay>(0);
-  rtc::CaptureContext context{std::move(frames_tx), stopped, rect, requested,
-                              std::move(updates_tx)};
   auto layer = std::make_unique<FlakyReopenLayer>(
       make_x11_display_layer(server_->display(), rtc::sort_display_order));
   FlakyReopenLayer& flaky = *layer;
-  rtc::CaptureDeps deps{std::move(layer), encode::screen_encoder_factory(),
-                        rtc::steady_capture_clock()};
-  std::thread thread([&] { rtc::run_capture_thread(std::move(context), std::move(deps)); });
-  const auto drain = [&] {
-    while (frames.try_recv()) {
-    }
-    return false;
-  };
+  CaptureThreadRun run(std::move(layer));
+  const auto drain = [&] { return run.drain(); };
+  const auto& rect = run.rect;
 
   ASSERT_TRUE(poll_for([&] {
     return drain() || rect->load() == rtc::DisplayRect{0, 0, 800, 600};
@@ -385,8 +384,7 @@ TEST_F(X11CaptureTest, LayoutChangeWithAFailingReopenIsRetriedUntilItEndsOnTheNe
   EXPECT_TRUE(poll_for([&] {
     return drain() || rect->load() == rtc::DisplayRect{0, 0, 640, 480};
   }));
-  stopped->store(true);
-  thread.join();
+  run.stop();
   log::install(nullptr);
 
   for (std::size_t i = 1; i < failed.size(); ++i)

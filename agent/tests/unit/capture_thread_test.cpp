@@ -14,6 +14,7 @@
 #include "encode/screen_encoder.hpp"
 #include "log/log.hpp"
 #include "rtc/capture_thread.hpp"
+#include "support/log_lines.hpp"
 
 namespace nvr::rtc {
 namespace {
@@ -169,20 +170,7 @@ class FakeEncoder final : public encode::FrameEncoder {
   bool forced_ = false;
 };
 
-struct LogLines final : log::Sink {
-  void write(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  }
-  int count(std::string_view message) const {
-    int n = 0;
-    for (const auto& l : lines)
-      n += l.find(message) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using test::LogLines;
 
 class CaptureLoopTest : public ::testing::Test {
  protected:
