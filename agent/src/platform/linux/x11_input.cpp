@@ -358,8 +358,7 @@ class X11InputSink final : public InputSink {
       }
       // Checked and changed under a grab, so a layout cannot give the code symbols in between.
       XGrabServer(display);
-      const bool still_ours = oldest->keysym == NoSymbol ? holds(oldest->keycode, NoSymbol)
-                                                         : holds(oldest->keycode, oldest->keysym);
+      const bool still_ours = holds(oldest->keycode, oldest->keysym);
       if (still_ours) map_keycode(oldest->keycode, keysym);
       XUngrabServer(display);
       if (!still_ours) continue;
