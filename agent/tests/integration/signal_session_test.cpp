@@ -311,7 +311,7 @@ TEST(SignalSession, TheDefaultLookupFindsLoopback) {
 TEST(SignalReader, HoldsAtMostOneFrameTheLoopHasNotTaken) {
   test::TestCa ca("Test Root");
   test::TlsWebSocketServer server(ca.issue("localhost"));
-  setenv("NVR_SERVER", ("wss://localhost:" + std::to_string(server.port()) + "/ws").c_str(), 1);
+  const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/ws";
   asio::io_context io;
   auto strand = asio::make_strand(io);
   auto [frames_tx, frames_rx] = rt::bounded_queue<ServerFrame>(FRAMES_WAITING);
@@ -319,8 +319,7 @@ TEST(SignalReader, HoldsAtMostOneFrameTheLoopHasNotTaken) {
   asio::co_spawn(
       strand,
       [&, tx = std::move(frames_tx)]() mutable -> asio::awaitable<void> {
-        auto connected =
-            co_await connect_websocket(strand, server_url(), 10s, ca.certificate_pem());
+        auto connected = co_await connect_websocket(strand, url, 10s, ca.certificate_pem());
         if (!connected) co_return;
         set_message_limits(**connected);
         co_await run_reader(
@@ -328,7 +327,6 @@ TEST(SignalReader, HoldsAtMostOneFrameTheLoopHasNotTaken) {
       },
       asio::detached);
   std::thread thread([&] { io.run(); });
-  unsetenv("NVR_SERVER");
 
   auto connection = server.accept();
   ASSERT_NE(connection, nullptr);
