@@ -106,7 +106,7 @@ TEST_F(Supervisor, RegistersProvesConsentsGoesLiveAndReconnectsWithTheSamePasswo
   ASSERT_EQ(challenge["payload"]["k"], "challenge");
   const std::string nonce = challenge["payload"]["nonce"];
   const auto key = derive_session_key(password, "123456789");
-  Json proof = {{"k", "proof"}, {"mac", session_mac_hex(key, PROOF_LABEL, nonce)}};
+  Json proof = {{"k", "proof"}, {"mac", session_mac_hex(key, PROOF_LABEL, nonce).value()}};
   Json relay = {{"t", "relay"}, {"session", "ctrl-session-1"}, {"payload", proof}};
   first->send_text(relay.dump());
   EXPECT_EQ(first->next_frame(), R"({"t":"auth_result","session":"ctrl-session-1","ok":true})");

@@ -609,17 +609,20 @@ TEST_F(WindowTest, NoDisplayToOpenEndsTheProcessWithCodeZero) {
 
 // ---- the consent prompt ------------------------------------------------------------------------
 
-// A prompt asked from another thread, as the blocking pool asks it.
+// A prompt asked from another thread, as the signalling loop asks it.
 struct AskedPrompt {
   std::future<bool> answer;
+  std::unique_ptr<ConsentPromptHandle> handle;
   GtkWidget* dialog = nullptr;  // UI thread only
 };
 
-// Asks for consent on a new thread and waits until its prompt is up and has the focus.
+// Asks for consent and waits until its prompt is up and has the focus.
 AskedPrompt ask() {
   const std::size_t before = on_ui([] { return toplevels_named(WIDGET_CONSENT).size(); });
   AskedPrompt prompt;
-  prompt.answer = std::async(std::launch::async, show_consent_prompt);
+  auto answer = std::make_shared<std::promise<bool>>();
+  prompt.answer = answer->get_future();
+  prompt.handle = show_consent_prompt([answer](bool allowed) { answer->set_value(allowed); });
   CHILD_CHECK(poll_until([&] {
                 return on_ui([&] {
                   const auto prompts = toplevels_named(WIDGET_CONSENT);
@@ -712,6 +715,35 @@ TEST_F(WindowTest, TwoPromptsAnswerTheirOwnCallers) {
     GtkWidget* first_dialog = first.dialog;
     click([first_dialog] { return response_button(first_dialog, GTK_RESPONSE_NO); });
     CHILD_CHECK(answered(first, false), "the first prompt's answer");
+  });
+}
+
+TEST_F(WindowTest, WithdrawnPromptLeavesTheScreenAndAnswersNothing) {
+  expect_scenario_passes([](const std::string& display) {
+    ChildAgent agent(display);
+    AskedPrompt kept = ask();
+    AskedPrompt withdrawn = ask();
+    withdrawn.handle.reset();
+    CHILD_CHECK(poll_until([] {
+                  return on_ui([] { return toplevels_named(WIDGET_CONSENT).size() == 1; });
+                }),
+                "the withdrawn prompt stayed on the screen");
+    GtkWidget* kept_dialog = kept.dialog;
+    CHILD_CHECK(
+        on_ui([kept_dialog] { return toplevels_named(WIDGET_CONSENT).front() == kept_dialog; }),
+        "the wrong prompt went");
+    // A round trip through the UI thread: an answer of the withdrawn prompt would be there by now.
+    on_ui([] {});
+    CHILD_CHECK(withdrawn.answer.wait_for(0s) == std::future_status::timeout,
+                "the withdrawn prompt answered");
+    click([kept_dialog] { return response_button(kept_dialog, GTK_RESPONSE_YES); });
+    CHILD_CHECK(answered(kept, true), "the other prompt's answer");
+
+    // Withdrawn before the UI thread even opened it: it never comes up.
+    show_consent_prompt([](bool) { fail("a prompt withdrawn at once answered"); }).reset();
+    on_ui([] {});  // queued after the prompt's opening and its withdrawal
+    CHILD_CHECK(on_ui([] { return toplevels_named(WIDGET_CONSENT).empty(); }),
+                "a prompt withdrawn at once came up");
   });
 }
 
