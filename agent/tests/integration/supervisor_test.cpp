@@ -55,7 +55,11 @@ class Supervisor : public ::testing::Test {
     settings.backoff_initial = 10ms;
     settings.backoff_max = 40ms;
     settings.session.extra_trust_pem = std::move(trust_pem);
-    SupervisorServices services{std::move(load_key), peers, [] { return true; },
+    SupervisorServices services{std::move(load_key), peers,
+                                [](ui::ConsentAnswer answer) {
+                                  answer(true);
+                                  return std::unique_ptr<ui::ConsentPromptHandle>();
+                                },
                                 blocking.get_executor()};
     asio::co_spawn(io,
                    run_supervisor(std::move(services), settings, ui, std::move(ui_queue.second)),

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -722,28 +723,32 @@ TEST_F(WindowTest, WithdrawnPromptLeavesTheScreenAndAnswersNothing) {
   expect_scenario_passes([](const std::string& display) {
     ChildAgent agent(display);
     AskedPrompt kept = ask();
-    AskedPrompt withdrawn = ask();
-    withdrawn.handle.reset();
-    CHILD_CHECK(poll_until([] {
-                  return on_ui([] { return toplevels_named(WIDGET_CONSENT).size() == 1; });
+    const std::size_t before = on_ui([] { return toplevels_named(WIDGET_CONSENT).size(); });
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto withdrawn = show_consent_prompt([answers](bool) { answers->fetch_add(1); });
+    CHILD_CHECK(poll_until([&] {
+                  return on_ui([] { return toplevels_named(WIDGET_CONSENT).size(); }) == before + 1;
+                }),
+                "the second prompt did not come up");
+    withdrawn.reset();
+    GtkWidget* kept_dialog = kept.dialog;
+    CHILD_CHECK(poll_until([&] {
+                  return on_ui([kept_dialog] {
+                    const auto prompts = toplevels_named(WIDGET_CONSENT);
+                    return prompts.size() == 1 && prompts.front() == kept_dialog;
+                  });
                 }),
                 "the withdrawn prompt stayed on the screen");
-    GtkWidget* kept_dialog = kept.dialog;
-    CHILD_CHECK(
-        on_ui([kept_dialog] { return toplevels_named(WIDGET_CONSENT).front() == kept_dialog; }),
-        "the wrong prompt went");
-    // A round trip through the UI thread: an answer of the withdrawn prompt would be there by now.
-    on_ui([] {});
-    CHILD_CHECK(withdrawn.answer.wait_for(0s) == std::future_status::timeout,
-                "the withdrawn prompt answered");
     click([kept_dialog] { return response_button(kept_dialog, GTK_RESPONSE_YES); });
     CHILD_CHECK(answered(kept, true), "the other prompt's answer");
+    CHILD_CHECK(answers->load() == 0, "the withdrawn prompt answered");
 
     // Withdrawn before the UI thread even opened it: it never comes up.
-    show_consent_prompt([](bool) { fail("a prompt withdrawn at once answered"); }).reset();
+    show_consent_prompt([answers](bool) { answers->fetch_add(1); }).reset();
     on_ui([] {});  // queued after the prompt's opening and its withdrawal
     CHILD_CHECK(on_ui([] { return toplevels_named(WIDGET_CONSENT).empty(); }),
                 "a prompt withdrawn at once came up");
+    CHILD_CHECK(answers->load() == 0, "a withdrawn prompt answered");
   });
 }
 
