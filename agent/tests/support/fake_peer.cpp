@@ -27,9 +27,10 @@ asio::awaitable<Result<void>> FakePeerConnection::close() {
   stopped_when_closed = stopped && stopped->load();
   if (closing_) co_return ok();
   closing_ = true;
-  // The stack reports Closed after its close has returned, from its own queue.
-  asio::post(co_await asio::this_coro::executor,
-             [self = shared_from_this()] { self->report(rtc::ConnectionState::Closed); });
+  // The stack reports Closed after its close has returned, from its own queue. The executor is
+  // named first: GCC 12 mishandles temporaries alongside a co_await in one expression.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [self = shared_from_this()] { self->report(rtc::ConnectionState::Closed); });
   co_return ok();
 }
 
