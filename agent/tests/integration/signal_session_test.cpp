@@ -39,7 +39,11 @@ class AgentSession {
       : settings_(std::move(settings)), ui_queue_(rt::unbounded_queue<ui::UiEvent>()) {
     setenv("NVR_SERVER", ("wss://" + host + ":" + std::to_string(port) + "/ws").c_str(), 1);
     ui = std::make_shared<ui::UiShared>(ui_queue_.first, "connecting");
-    services_ = {std::make_shared<test::FakePeerStarter>(), [] { return false; },
+    services_ = {std::make_shared<test::FakePeerStarter>(),
+                 [](ui::ConsentAnswer answer) {
+                   answer(false);
+                   return std::unique_ptr<ui::ConsentPromptHandle>();
+                 },
                  blocking_.get_executor()};
     asio::co_spawn(
         io_,

@@ -57,7 +57,11 @@ class Supervisor : public ::testing::Test {
     settings.backoff_max = 40ms;
     settings.session.extra_trust_pem = std::move(trust_pem);
     settings.session.write_timeout = write_timeout;
-    SupervisorServices services{std::move(load_key), peers, [] { return true; },
+    SupervisorServices services{std::move(load_key), peers,
+                                [](ui::ConsentAnswer answer) {
+                                  answer(true);
+                                  return std::unique_ptr<ui::ConsentPromptHandle>();
+                                },
                                 blocking.get_executor()};
     asio::co_spawn(io,
                    run_supervisor(std::move(services), settings, ui, std::move(ui_queue.second)),
@@ -109,7 +113,7 @@ TEST_F(Supervisor, RegistersProvesConsentsGoesLiveAndReconnectsWithTheSamePasswo
   ASSERT_EQ(challenge["payload"]["k"], "challenge");
   const std::string nonce = challenge["payload"]["nonce"];
   const auto key = derive_session_key(password, "123456789");
-  Json proof = {{"k", "proof"}, {"mac", session_mac_hex(key, PROOF_LABEL, nonce)}};
+  Json proof = {{"k", "proof"}, {"mac", session_mac_hex(key, PROOF_LABEL, nonce).value()}};
   Json relay = {{"t", "relay"}, {"session", "ctrl-session-1"}, {"payload", proof}};
   first->send_text(relay.dump());
   EXPECT_EQ(first->next_frame(), R"({"t":"auth_result","session":"ctrl-session-1","ok":true})");
