@@ -101,8 +101,11 @@ TEST_F(Supervisor, RegistersProvesConsentsGoesLiveAndReconnectsWithTheSamePasswo
   EXPECT_EQ(frame_json(first->next_frame())["t"], "ping");
 
   first->send_text(R"({"t":"registered","code":"123456789"})");
-  ASSERT_TRUE(eventually([&] { return ui->snapshot().access_number == "123 456 789"; }));
-  EXPECT_EQ(ui->snapshot().status, STATUS_WAITING);
+  // The access number and the status are set one after the other: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    const auto shown = ui->snapshot();
+    return shown.access_number == "123 456 789" && shown.status == STATUS_WAITING;
+  }));
   const std::string password = ui->snapshot().password;
   ASSERT_EQ(password.size(), 8u);
 
