@@ -156,19 +156,18 @@ std::size_t columns_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std
 }
 
 // ---- AVX2: 32 pixels of each row of a pair per step ----
-// Bytes are multiplied with pmaddubsw, whose pair sums stay exact as long as each pair's
-// coefficients add up to at most 128 in magnitude: luma reads G twice (103 G + 26 G = 129 G) so
-// that 25 + 103 and 26 + 66 both fit, and the chroma coefficients of averaged samples give pair
+// Bytes are multiplied with pmaddubsw, whose signed 16-bit pair sums saturate: luma offsets the
+// pixels (below) to keep them in range, and the chroma coefficients of averaged samples give pair
 // sums within +-28560. 256-bit packs and shuffles work within 128-bit halves; the stores put the
 // lanes back in order. Each source row is loaded once for both luma and chroma.
 
 #define NVR_AVX2 __attribute__((target("avx2")))
 
 struct Avx2Constants {
-  __m256i luma_shuffle;  // per pixel B, G, G, R
-  __m256i luma_coef;     // 25, 103, 26, 66
+  __m256i luma_coef;    // 25, 129, 66, 0
+  __m256i luma_offset;  // 220 * 128 + 16 * 256
+  __m256i luma_order;   // dword order of the packed Y bytes
   __m256i ones16;
-  __m256i sixteen;
   __m256i pair_shuffle;  // per two pixels B0 B1 G0 G1 R0 R1 A0 A1
   __m256i ones8;         // 1, 1 for B, G, R; 0 for A
   __m256i quarter;       // 2^13: pmulhrsw with it is (s + 2) >> 2
@@ -179,11 +178,10 @@ struct Avx2Constants {
 
 NVR_AVX2 inline Avx2Constants avx2_constants() {
   Avx2Constants c;
-  c.luma_shuffle = _mm256_setr_epi8(0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14,  //
-                                    0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14);
-  c.luma_coef = _mm256_set1_epi32(66 << 24 | 26 << 16 | 103 << 8 | 25);
+  c.luma_coef = _mm256_set1_epi32(66 << 16 | 129 << 8 | 25);
+  c.luma_offset = _mm256_set1_epi16(220 * 128 + 16 * 256);
+  c.luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   c.ones16 = _mm256_set1_epi16(1);
-  c.sixteen = _mm256_set1_epi8(16);
   c.pair_shuffle = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
                                     0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   c.ones8 = _mm256_set1_epi64x(0x0000010101010101);
@@ -194,24 +192,30 @@ NVR_AVX2 inline Avx2Constants avx2_constants() {
   return c;
 }
 
-// Y sums of eight pixels as 32-bit lanes (at most 56100).
+// Y sums of eight pixels less 28160 (220 * 128), as 32-bit lanes. pmaddubsw takes the
+// coefficients as its unsigned operand and the pixels, less 128, as its signed one, so that 129
+// fits and each pair sum stays within 154 * 128.
 NVR_AVX2 inline __m256i luma_sums8_avx2(__m256i px, const Avx2Constants& c) {
-  const __m256i pairs = _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, c.luma_shuffle), c.luma_coef);
+  const __m256i pairs = _mm256_maddubs_epi16(c.luma_coef, _mm256_xor_si256(px, c.bias));
   return _mm256_madd_epi16(pairs, c.ones16);
 }
 
 NVR_AVX2 inline void store_luma32_avx2(__m256i px0, __m256i px1, __m256i px2, __m256i px3,
                                        std::uint8_t* out, const Avx2Constants& c) {
-  // Unsigned 16-bit packing keeps the sums whole; >> 8 then leaves Y - 16.
-  const __m256i w01 =
-      _mm256_srli_epi16(_mm256_packus_epi32(luma_sums8_avx2(px0, c), luma_sums8_avx2(px1, c)), 8);
-  const __m256i w23 =
-      _mm256_srli_epi16(_mm256_packus_epi32(luma_sums8_avx2(px2, c), luma_sums8_avx2(px3, c)), 8);
+  // The offset sums fit signed 16-bit lanes; adding 28160 + 16 * 256 back gives unsigned sums of
+  // at most 60196, whose high bytes are Y.
+  const __m256i w01 = _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_packs_epi32(luma_sums8_avx2(px0, c), luma_sums8_avx2(px1, c)),
+                       c.luma_offset),
+      8);
+  const __m256i w23 = _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_packs_epi32(luma_sums8_avx2(px2, c), luma_sums8_avx2(px3, c)),
+                       c.luma_offset),
+      8);
   // Dwords now hold pixels 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31.
   const __m256i packed = _mm256_packus_epi16(w01, w23);
-  const __m256i ordered =
-      _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi8(ordered, c.sixteen));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_permutevar8x32_epi32(packed, c.luma_order));
 }
 
 // The B', G', R' (and a meaningless A') averages of four 2x2 blocks as 16-bit lanes: blocks 0, 1
