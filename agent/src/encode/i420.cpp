@@ -232,7 +232,9 @@ NVR_AVX2 inline __m256i chroma8_avx2(__m256i first, __m256i second, const Avx2Co
   const __m256i averages = _mm256_packus_epi16(first, second);
   const __m256i u = _mm256_maddubs_epi16(averages, c.u_coef);
   const __m256i v = _mm256_maddubs_epi16(averages, c.v_coef);
-  return _mm256_srai_epi16(_mm256_hadd_epi16(u, v), 8);
+  // Summing the pairs with pmaddwd and packing takes fewer shuffles than phaddw.
+  return _mm256_srai_epi16(
+      _mm256_packs_epi32(_mm256_madd_epi16(u, c.ones16), _mm256_madd_epi16(v, c.ones16)), 8);
 }
 
 NVR_AVX2 inline void store_chroma16_avx2(__m256i first, __m256i second, std::uint8_t* u,
