@@ -2,8 +2,9 @@
 //
 // The vector forms keep every intermediate value exact: Y sums stay below 2^16 and the chroma
 // products of averaged samples lie within +-28560, so 16-bit samples with 32-bit pair sums
-// (pmaddwd) reproduce the scalar integers bit for bit. Columns that do not fill a whole vector step
-// are finished by the scalar code.
+// (pmaddwd, and in the AVX2 form byte products with pmaddubsw, kept clear of its saturation)
+// reproduce the scalar integers bit for bit. Columns that do not fill a whole vector step are
+// finished by the scalar code.
 #include "encode/i420.hpp"
 
 #include <cassert>
@@ -173,7 +174,7 @@ struct Avx2Constants {
   __m256i quarter;       // 2^13: pmulhrsw with it is (s + 2) >> 2
   __m256i u_coef;        // 112, -74, -38, 0 per averaged block
   __m256i v_coef;        // -18, -94, 112, 0
-  __m256i bias;          // 0x80: adds 128 to a signed byte
+  __m256i bias;          // 0x80: turns a byte between unsigned and signed, +-128
 };
 
 NVR_AVX2 inline Avx2Constants avx2_constants() {
