@@ -164,6 +164,9 @@ std::size_t columns_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std
 
 #define NVR_AVX2 __attribute__((target("avx2")))
 
+// Bytes ahead of the current step that the AVX2 loop asks the cache for (eight 128-byte steps).
+constexpr std::size_t PREFETCH_AHEAD = 1024;
+
 struct Avx2Constants {
   __m256i luma_coef;    // 25, 129, 66, 0
   __m256i luma_offset;  // 220 * 128 + 16 * 256
@@ -258,6 +261,14 @@ NVR_AVX2 std::size_t columns_avx2(const std::uint8_t* row0, const std::uint8_t* 
   for (; x + 32 <= width; x += 32) {
     const auto* top = reinterpret_cast<const __m256i*>(row0 + x * 4);
     const auto* bottom = reinterpret_cast<const __m256i*>(row1 + x * 4);
+    // Eight steps ahead in both rows: a frame fresh from the capture is not in the cache, and the
+    // hardware prefetcher alone falls behind on two streams. A prefetch past the end is harmless.
+    const char* ahead_top = reinterpret_cast<const char*>(top) + PREFETCH_AHEAD;
+    const char* ahead_bottom = reinterpret_cast<const char*>(bottom) + PREFETCH_AHEAD;
+    _mm_prefetch(ahead_top, _MM_HINT_T0);
+    _mm_prefetch(ahead_top + 64, _MM_HINT_T0);
+    _mm_prefetch(ahead_bottom, _MM_HINT_T0);
+    _mm_prefetch(ahead_bottom + 64, _MM_HINT_T0);
     const __m256i t0 = _mm256_loadu_si256(top), t1 = _mm256_loadu_si256(top + 1);
     const __m256i t2 = _mm256_loadu_si256(top + 2), t3 = _mm256_loadu_si256(top + 3);
     const __m256i b0 = _mm256_loadu_si256(bottom), b1 = _mm256_loadu_si256(bottom + 1);
