@@ -2,8 +2,9 @@
 //
 // The vector forms keep every intermediate value exact: Y sums stay below 2^16 and the chroma
 // products of averaged samples lie within +-28560, so 16-bit samples with 32-bit pair sums
-// (pmaddwd) reproduce the scalar integers bit for bit. Columns that do not fill a whole vector step
-// are finished by the scalar code.
+// (pmaddwd, and in the AVX2 form byte products with pmaddubsw, kept clear of its saturation)
+// reproduce the scalar integers bit for bit. Columns that do not fill a whole vector step are
+// finished by the scalar code.
 #include "encode/i420.hpp"
 
 #include <cassert>
@@ -156,99 +157,129 @@ std::size_t columns_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std
 }
 
 // ---- AVX2: 32 pixels of each row of a pair per step ----
-// 256-bit packs and shuffles work within 128-bit halves; the stores put the lanes back in order.
+// Bytes are multiplied with pmaddubsw, whose signed 16-bit pair sums saturate: luma offsets the
+// pixels (below) to keep them in range, and the chroma coefficients of averaged samples give pair
+// sums within +-28560. 256-bit packs and shuffles work within 128-bit halves; the stores put the
+// lanes back in order. Each source row is loaded once for both luma and chroma.
 
 #define NVR_AVX2 __attribute__((target("avx2")))
 
-NVR_AVX2 inline __m256i luma8_avx2(__m256i px) {
-  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
-  const __m256i coef_br = _mm256_set1_epi32((66 << 16) | 25);
-  const __m256i coef_ga = _mm256_set1_epi32(129);
-  const __m256i br = _mm256_and_si256(px, low_bytes);
-  const __m256i ga = _mm256_srli_epi16(px, 8);
-  const __m256i sum =
-      _mm256_add_epi32(_mm256_madd_epi16(br, coef_br), _mm256_madd_epi16(ga, coef_ga));
-  return _mm256_add_epi32(_mm256_srli_epi32(sum, 8), _mm256_set1_epi32(16));
-}
+// Bytes ahead of the current step that the AVX2 loop asks the cache for (eight 128-byte steps).
+constexpr std::size_t PREFETCH_AHEAD = 1024;
 
-NVR_AVX2 inline void store_luma32_avx2(const std::uint8_t* row, std::uint8_t* out) {
-  const __m256i* in = reinterpret_cast<const __m256i*>(row);
-  const __m256i y0 = luma8_avx2(_mm256_loadu_si256(in));
-  const __m256i y1 = luma8_avx2(_mm256_loadu_si256(in + 1));
-  const __m256i y2 = luma8_avx2(_mm256_loadu_si256(in + 2));
-  const __m256i y3 = luma8_avx2(_mm256_loadu_si256(in + 3));
-  // Dwords now hold pixels 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31.
-  const __m256i packed =
-      _mm256_packus_epi16(_mm256_packs_epi32(y0, y1), _mm256_packs_epi32(y2, y3));
-  const __m256i ordered =
-      _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
-}
-
-struct BlockSums256 {
-  __m256i br;
-  __m256i ga;
+struct Avx2Constants {
+  __m256i luma_coef;    // 25, 129, 66, 0
+  __m256i luma_offset;  // 220 * 128 + 16 * 256
+  __m256i luma_order;   // dword order of the packed Y bytes
+  __m256i ones16;
+  __m256i pair_shuffle;  // per two pixels B0 B1 G0 G1 R0 R1 A0 A1
+  __m256i ones8;         // 1, 1 for B, G, R; 0 for A
+  __m256i quarter;       // 2^13: pmulhrsw with it is (s + 2) >> 2
+  __m256i u_coef;        // 112, -74, -38, 0 per averaged block
+  __m256i v_coef;        // -18, -94, 112, 0
+  __m256i bias;          // 0x80: turns a byte between unsigned and signed, +-128
 };
 
-// Blocks come out as 0, 1, 4, 5 | 2, 3, 6, 7 of the 16 pixels in `first` and `second`.
-NVR_AVX2 inline __m256i pair_sum_avx2(__m256i first, __m256i second) {
-  const __m256 a = _mm256_castsi256_ps(first);
-  const __m256 b = _mm256_castsi256_ps(second);
-  const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-  return _mm256_add_epi16(even, odd);
+NVR_AVX2 inline Avx2Constants avx2_constants() {
+  Avx2Constants c;
+  c.luma_coef = _mm256_set1_epi32(66 << 16 | 129 << 8 | 25);
+  c.luma_offset = _mm256_set1_epi16(220 * 128 + 16 * 256);
+  c.luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  c.ones16 = _mm256_set1_epi16(1);
+  c.pair_shuffle = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                    0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  c.ones8 = _mm256_set1_epi64x(0x0000010101010101);
+  c.quarter = _mm256_set1_epi16(1 << 13);
+  c.u_coef = _mm256_set1_epi32(static_cast<int>((0xFFu & -38) << 16 | (0xFFu & -74) << 8 | 112u));
+  c.v_coef = _mm256_set1_epi32(static_cast<int>(112u << 16 | (0xFFu & -94) << 8 | (0xFFu & -18)));
+  c.bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  return c;
 }
 
-NVR_AVX2 inline BlockSums256 block_averages_avx2(const __m256i* top, const __m256i* bottom) {
-  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
-  const __m256i t0 = _mm256_loadu_si256(top), t1 = _mm256_loadu_si256(top + 1);
-  const __m256i b0 = _mm256_loadu_si256(bottom), b1 = _mm256_loadu_si256(bottom + 1);
-  const __m256i br0 =
-      _mm256_add_epi16(_mm256_and_si256(t0, low_bytes), _mm256_and_si256(b0, low_bytes));
-  const __m256i br1 =
-      _mm256_add_epi16(_mm256_and_si256(t1, low_bytes), _mm256_and_si256(b1, low_bytes));
-  const __m256i ga0 = _mm256_add_epi16(_mm256_srli_epi16(t0, 8), _mm256_srli_epi16(b0, 8));
-  const __m256i ga1 = _mm256_add_epi16(_mm256_srli_epi16(t1, 8), _mm256_srli_epi16(b1, 8));
-  const __m256i two = _mm256_set1_epi16(2);
-  return {_mm256_srli_epi16(_mm256_add_epi16(pair_sum_avx2(br0, br1), two), 2),
-          _mm256_srli_epi16(_mm256_add_epi16(pair_sum_avx2(ga0, ga1), two), 2)};
+// Y sums of eight pixels less 28160 (220 * 128), as 32-bit lanes. pmaddubsw takes the
+// coefficients as its unsigned operand and the pixels, less 128, as its signed one, so that 129
+// fits and each pair sum stays within 154 * 128.
+NVR_AVX2 inline __m256i luma_sums8_avx2(__m256i px, const Avx2Constants& c) {
+  const __m256i pairs = _mm256_maddubs_epi16(c.luma_coef, _mm256_xor_si256(px, c.bias));
+  return _mm256_madd_epi16(pairs, c.ones16);
 }
 
-NVR_AVX2 inline __m256i chroma8_avx2(BlockSums256 s, __m256i coef_br, __m256i coef_ga) {
-  const __m256i sum =
-      _mm256_add_epi32(_mm256_madd_epi16(s.br, coef_br), _mm256_madd_epi16(s.ga, coef_ga));
-  return _mm256_add_epi32(_mm256_srai_epi32(sum, 8), _mm256_set1_epi32(128));
+NVR_AVX2 inline void store_luma32_avx2(__m256i px0, __m256i px1, __m256i px2, __m256i px3,
+                                       std::uint8_t* out, const Avx2Constants& c) {
+  // The offset sums fit signed 16-bit lanes; adding 28160 + 16 * 256 back gives unsigned sums of
+  // at most 60196, whose high bytes are Y.
+  const __m256i w01 = _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_packs_epi32(luma_sums8_avx2(px0, c), luma_sums8_avx2(px1, c)),
+                       c.luma_offset),
+      8);
+  const __m256i w23 = _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_packs_epi32(luma_sums8_avx2(px2, c), luma_sums8_avx2(px3, c)),
+                       c.luma_offset),
+      8);
+  // Dwords now hold pixels 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31.
+  const __m256i packed = _mm256_packus_epi16(w01, w23);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_permutevar8x32_epi32(packed, c.luma_order));
 }
 
-// `first` holds blocks 0, 1, 4, 5 | 2, 3, 6, 7 and `second` blocks 8, 9, 12, 13 | 10, 11, 14, 15.
-NVR_AVX2 inline void store_chroma16_avx2(__m256i first, __m256i second, std::uint8_t* out) {
-  const __m256i words = _mm256_packs_epi32(first, second);
-  const __m256i bytes = _mm256_packus_epi16(words, words);
-  // Low half: byte pairs (0,1) (4,5) (8,9) (12,13); high half: (2,3) (6,7) (10,11) (14,15).
-  const __m128i ordered =
-      _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), ordered);
+// The B', G', R' (and a meaningless A') averages of four 2x2 blocks as 16-bit lanes: blocks 0, 1
+// of the eight pixels in the low half, 2, 3 in the high half.
+NVR_AVX2 inline __m256i block_averages4_avx2(__m256i top, __m256i bottom, const Avx2Constants& c) {
+  const __m256i t = _mm256_maddubs_epi16(_mm256_shuffle_epi8(top, c.pair_shuffle), c.ones8);
+  const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, c.pair_shuffle), c.ones8);
+  return _mm256_mulhrs_epi16(_mm256_add_epi16(t, b), c.quarter);
+}
+
+// U - 128 and V - 128 of eight blocks as 16-bit lanes, from the averages of blocks 0-3 in `first`
+// and 4-7 in `second`: U of blocks 0, 1, 4, 5 then V of them | U of 2, 3, 6, 7 then V of them.
+NVR_AVX2 inline __m256i chroma8_avx2(__m256i first, __m256i second, const Avx2Constants& c) {
+  const __m256i averages = _mm256_packus_epi16(first, second);
+  const __m256i u = _mm256_maddubs_epi16(averages, c.u_coef);
+  const __m256i v = _mm256_maddubs_epi16(averages, c.v_coef);
+  // Summing the pairs with pmaddwd and packing takes fewer shuffles than phaddw.
+  return _mm256_srai_epi16(
+      _mm256_packs_epi32(_mm256_madd_epi16(u, c.ones16), _mm256_madd_epi16(v, c.ones16)), 8);
+}
+
+NVR_AVX2 inline void store_chroma16_avx2(__m256i first, __m256i second, std::uint8_t* u,
+                                         std::uint8_t* v, const Avx2Constants& c) {
+  // Low half: U 0,1,4,5 V 0,1,4,5 U 8,9,12,13 V 8,9,12,13; high half: the same of 2,3,6,7 ...
+  const __m256i bytes = _mm256_xor_si256(_mm256_packs_epi16(first, second), c.bias);
+  const __m128i low = _mm256_castsi256_si128(bytes);
+  const __m128i high = _mm256_extracti128_si256(bytes, 1);
+  const __m128i blocks0_7 = _mm_unpacklo_epi16(low, high);   // U 0-7, V 0-7
+  const __m128i blocks8_15 = _mm_unpackhi_epi16(low, high);  // U 8-15, V 8-15
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm_unpacklo_epi64(blocks0_7, blocks8_15));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(blocks0_7, blocks8_15));
 }
 
 NVR_AVX2 std::size_t columns_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
                                   std::size_t width, std::uint8_t* y0, std::uint8_t* y1,
                                   std::uint8_t* u, std::uint8_t* v) {
-  const __m256i u_br = _mm256_set1_epi32(static_cast<int>((0xFFFFu & -38) << 16 | 112));
-  const __m256i u_ga = _mm256_set1_epi32(0xFFFF & -74);
-  const __m256i v_br = _mm256_set1_epi32(static_cast<int>(112u << 16 | (0xFFFFu & -18)));
-  const __m256i v_ga = _mm256_set1_epi32(0xFFFF & -94);
+  const Avx2Constants c = avx2_constants();
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    store_luma32_avx2(row0 + x * 4, y0 + x);
-    store_luma32_avx2(row1 + x * 4, y1 + x);
-    const __m256i* top = reinterpret_cast<const __m256i*>(row0 + x * 4);
-    const __m256i* bottom = reinterpret_cast<const __m256i*>(row1 + x * 4);
-    const BlockSums256 first = block_averages_avx2(top, bottom);
-    const BlockSums256 second = block_averages_avx2(top + 2, bottom + 2);
-    store_chroma16_avx2(chroma8_avx2(first, u_br, u_ga), chroma8_avx2(second, u_br, u_ga),
-                        u + x / 2);
-    store_chroma16_avx2(chroma8_avx2(first, v_br, v_ga), chroma8_avx2(second, v_br, v_ga),
-                        v + x / 2);
+    const auto* top = reinterpret_cast<const __m256i*>(row0 + x * 4);
+    const auto* bottom = reinterpret_cast<const __m256i*>(row1 + x * 4);
+    // Eight steps ahead in both rows: a frame fresh from the capture is not in the cache, and the
+    // hardware prefetcher alone falls behind on two streams. A prefetch past the end is harmless.
+    const char* ahead_top = reinterpret_cast<const char*>(top) + PREFETCH_AHEAD;
+    const char* ahead_bottom = reinterpret_cast<const char*>(bottom) + PREFETCH_AHEAD;
+    _mm_prefetch(ahead_top, _MM_HINT_T0);
+    _mm_prefetch(ahead_top + 64, _MM_HINT_T0);
+    _mm_prefetch(ahead_bottom, _MM_HINT_T0);
+    _mm_prefetch(ahead_bottom + 64, _MM_HINT_T0);
+    const __m256i t0 = _mm256_loadu_si256(top), t1 = _mm256_loadu_si256(top + 1);
+    const __m256i t2 = _mm256_loadu_si256(top + 2), t3 = _mm256_loadu_si256(top + 3);
+    const __m256i b0 = _mm256_loadu_si256(bottom), b1 = _mm256_loadu_si256(bottom + 1);
+    const __m256i b2 = _mm256_loadu_si256(bottom + 2), b3 = _mm256_loadu_si256(bottom + 3);
+    store_luma32_avx2(t0, t1, t2, t3, y0 + x, c);
+    store_luma32_avx2(b0, b1, b2, b3, y1 + x, c);
+    const __m256i a0 = block_averages4_avx2(t0, b0, c);
+    const __m256i a1 = block_averages4_avx2(t1, b1, c);
+    const __m256i a2 = block_averages4_avx2(t2, b2, c);
+    const __m256i a3 = block_averages4_avx2(t3, b3, c);
+    store_chroma16_avx2(chroma8_avx2(a0, a1, c), chroma8_avx2(a2, a3, c), u + x / 2, v + x / 2, c);
   }
   return x;
 }

@@ -123,24 +123,36 @@ void ScreenEncoder::force_intra_frame() {
   (void)encoder_->ForceIntraFrame(true);
 }
 
-Result<void> ScreenEncoder::initialise() {
-  if (auto fits = check_size(); !fits) return fits;
+namespace detail {
+
+Result<void> initialise_library_encoder(ISVCEncoder& encoder, std::size_t width,
+                                        std::size_t height) {
   SEncParamExt params;
   std::memset(&params, 0, sizeof(params));
-  if (const int rc = encoder_->GetDefaultParams(&params); rc != 0) {
+  if (const int rc = encoder.GetDefaultParams(&params); rc != 0) {
     return library_error("GetDefaultParams", rc);
   }
-  apply_encoder_settings(params, width_, height_);
-  if (const int rc = encoder_->InitializeExt(&params); rc != 0) {
+  apply_encoder_settings(params, width, height);
+  if (const int rc = encoder.InitializeExt(&params); rc != 0) {
     return library_error("InitializeExt", rc);
   }
   int trace_level = WELS_LOG_QUIET;
-  if (const int rc = encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level); rc != 0) {
+  if (const int rc = encoder.SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level); rc != 0) {
     return library_error("SetOption(ENCODER_OPTION_TRACE_LEVEL)", rc);
   }
   int format = videoFormatI420;
-  if (const int rc = encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) {
+  if (const int rc = encoder.SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) {
     return library_error("SetOption(ENCODER_OPTION_DATAFORMAT)", rc);
+  }
+  return ok();
+}
+
+}  // namespace detail
+
+Result<void> ScreenEncoder::initialise() {
+  if (auto fits = check_size(); !fits) return fits;
+  if (auto done = detail::initialise_library_encoder(*encoder_, width_, height_); !done) {
+    return std::move(done).error();
   }
   initialised_ = true;
   return ok();

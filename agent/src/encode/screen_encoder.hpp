@@ -74,4 +74,13 @@ Result<std::unique_ptr<ScreenEncoder>> create_encoder(std::size_t width, std::si
 // create_encoder as an EncoderFactory, for the capture thread.
 EncoderFactory screen_encoder_factory();
 
+namespace detail {
+// What ScreenEncoder does to a fresh library instance on its first frame, once the size is known
+// to be within the limits: default parameters, the screen-content settings for `width` x
+// `height`, InitializeExt and both options. Shared with the benchmark that times the library's
+// own EncodeFrame apart from the rest of encode_frame.
+Result<void> initialise_library_encoder(ISVCEncoder& encoder, std::size_t width,
+                                        std::size_t height);
+}  // namespace detail
+
 }  // namespace nvr::encode

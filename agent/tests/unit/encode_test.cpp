@@ -139,6 +139,12 @@ TEST(ColourConversion, VectorFormsEqualTheScalarReferenceAtTheExtremes) {
       checker[i * 4 + c] = value;
   }
   images.push_back(checker);
+  // Random pixels of only 0 and 255 bytes: every sum and product meets one of its bounds somewhere.
+  std::mt19937 rng(3);
+  Image extremes(w * h * 4);
+  for (auto& v : extremes)
+    v = (rng() & 1) ? 255 : 0;
+  images.push_back(extremes);
   for (const Image& bgra : images) {
     const Image reference = convert_with(detail::bgra_to_i420_scalar, bgra, w, h);
     for (const auto& impl : IMPLEMENTATIONS) {
