@@ -283,7 +283,11 @@ TEST_F(StartupTest, TwoFirstStartsAtOnceBothComeUpWithOneKeyFile) {
     EXPECT_TRUE(second->running());
     first->stop();
     second->stop();
-    EXPECT_EQ(read_text(dir / "agent.log"), "") << "neither start failed";
+    // A start that got as far as signalling may log that it found no server; neither may fail
+    // on the key.
+    const std::string log = read_text(dir / "agent.log");
+    EXPECT_EQ(log.find("device key unavailable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     EXPECT_TRUE(nvr::signal::load_device_key(dir).ok());
   }
 }
