@@ -741,6 +741,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
         asio::post(self->strand_, [self] { self->report(ConnectionState::Failed); });
       }
     }
+    // A message the sync handler drops is its to release: each one holds its source element, so
+    // one kept message keeps the whole pipeline, its threads and its sockets alive.
+    gst_message_unref(message);
     return GST_BUS_DROP;
   }
 
