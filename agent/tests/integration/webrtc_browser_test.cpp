@@ -451,7 +451,7 @@ bool is_release(const platform::InputRecord& record) {
     return (key->dwFlags & platform::KEYEVENTF_KEYUP) != 0;
   const auto& mouse = std::get<platform::MouseRecord>(record);
   return (mouse.dwFlags & (platform::MOUSEEVENTF_LEFTUP | platform::MOUSEEVENTF_RIGHTUP |
-                         platform::MOUSEEVENTF_MIDDLEUP | platform::MOUSEEVENTF_XUP)) != 0 &&
+                           platform::MOUSEEVENTF_MIDDLEUP | platform::MOUSEEVENTF_XUP)) != 0 &&
          (mouse.dwFlags & platform::MOUSEEVENTF_MOVE) == 0;
 }
 
