@@ -54,6 +54,9 @@ class AgentSession {
   ~AgentSession() {
     io_.stop();
     thread_.join();
+    // A session stopped mid-loop leaves its select loop's waker, a timer of io_, on the UI queue;
+    // it must go while io_ is still there.
+    ui_queue_.second.set_on_ready(nullptr);
     blocking_.join();
     unsetenv("NVR_SERVER");
   }
