@@ -462,6 +462,18 @@ std::size_t record_count(const std::vector<nvr::test::FakeInputSink::Batch>& bat
   return n;
 }
 
+// The real input reader; `ended` is set when it returns. (A free function: a coroutine lambda's
+// captures would not outlive the factory that made it.)
+asio::awaitable<void> read_input_then_flag(std::shared_ptr<DataChannel> input,
+                                           std::shared_ptr<SharedDisplayRect> rect,
+                                           std::shared_ptr<RequestedDisplay> requested,
+                                           std::shared_ptr<platform::InputSink> sink,
+                                           std::shared_ptr<std::atomic<bool>> ended) {
+  co_await run_input_reader(std::move(input), std::move(rect), std::move(requested),
+                            std::move(sink));
+  ended->store(true);
+}
+
 // A controller that floods the input channel and is then hung up on: the flood costs bounded
 // memory, and once close_peer has returned nothing more reaches the desktop but the release of
 // what the counsellor held.
@@ -470,12 +482,11 @@ TEST(WebrtcBrowser, InputFloodStopsAtTheCloseAndLeavesNothingPressed) {
   auto sink = std::make_shared<nvr::test::FakeInputSink>();
   auto reader_ended = std::make_shared<std::atomic<bool>>(false);
   BrowserSession session;
-  session.input_task = [sink, reader_ended](
-                           std::shared_ptr<DataChannel> input,
-                           std::shared_ptr<SharedDisplayRect> rect,
-                           std::shared_ptr<RequestedDisplay> requested) -> asio::awaitable<void> {
-    co_await run_input_reader(std::move(input), std::move(rect), std::move(requested), sink);
-    reader_ended->store(true);
+  session.input_task = [sink, reader_ended](std::shared_ptr<DataChannel> input,
+                                            std::shared_ptr<SharedDisplayRect> rect,
+                                            std::shared_ptr<RequestedDisplay> requested) {
+    return read_input_then_flag(std::move(input), std::move(rect), std::move(requested), sink,
+                                reader_ended);
   };
   session.connect(Json::object(), {});
   if (HasFatalFailure()) return;
