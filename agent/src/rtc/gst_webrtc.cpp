@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <ifaddrs.h>
@@ -19,14 +20,17 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "log/log.hpp"
+#include "rtc/media_tasks.hpp"
 #include "rtc/session_records.hpp"
 #include "rtc/webrtc_stack.hpp"
 
@@ -161,16 +165,35 @@ asio::awaitable<Result<StructurePtr>> run_promise(asio::any_io_executor executor
 }
 
 // Runs `job` on a thread of its own and completes when it is done: used for the state changes
-// that join GStreamer's streaming threads, which must never run on one of them.
+// that join GStreamer's streaming threads, which must never run on one of them. The completion
+// joins the thread before it resumes the caller: once the caller goes on (and may destroy the
+// executor), no part of the thread is left that could still be inside the post to it.
 template <class Job>
 asio::awaitable<void> run_on_own_thread(asio::any_io_executor executor, Job job) {
+  struct OwnThread {
+    std::mutex mutex;  // held while `thread` is assigned, so the completion never joins early
+    std::thread thread;
+    ~OwnThread() {
+      // Only when the executor dropped the completion unrun: nothing can join it then.
+      if (thread.joinable()) thread.detach();
+    }
+  };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [executor, job = std::move(job)](auto handler) mutable {
         auto target = asio::get_associated_executor(handler, executor);
-        std::thread([target, job = std::move(job), h = std::move(handler)]() mutable {
-          job();
-          asio::post(target, std::move(h));
-        }).detach();
+        auto own = std::make_shared<OwnThread>();
+        std::lock_guard lock(own->mutex);
+        own->thread =
+            std::thread([own, target, job = std::move(job), h = std::move(handler)]() mutable {
+              job();
+              asio::post(target, [own, h = std::move(h)]() mutable {
+                {
+                  std::lock_guard joining(own->mutex);
+                  own->thread.join();
+                }
+                std::move(h)();
+              });
+            });
       },
       asio::use_awaitable);
 }
@@ -291,22 +314,42 @@ bool is_idr_access_unit(const std::vector<std::uint8_t>& au) {
 
 // ---- data channels ----
 
-// The event queue of one data channel; its sending end is dropped at the channel's end so that
-// the reader sees the end of the events.
+// The events of one data channel, from the stack's threads to the channel's one reader.
+//
+// The queue is bounded, and a message that finds it full is dropped: the stack hands messages
+// over on its own threads, which must not wait, and webrtcbin gives no way to hold the peer back
+// (its receive path queues without bound ahead of us), so waiting here would only move the
+// backlog into GStreamer. A counsellor typing or moving the mouse stays far below the bound; only
+// a flood reaches it. At most CHANNEL_QUEUE_DEPTH messages of at most MAX_DC_MESSAGE + 1 bytes
+// wait, about 2 MiB per channel.
+constexpr std::size_t CHANNEL_QUEUE_DEPTH = 512;
+
 class ChannelEvents {
  public:
   explicit ChannelEvents(rt::Sender<DataChannelEvent> tx) : tx_(std::move(tx)) {}
-  void push(DataChannelEvent event) {
+
+  // Never waits. Of a message longer than the readers take, only MAX_DC_MESSAGE + 1 bytes are
+  // kept: enough for the reader to see that it is too long.
+  void push(const char* data, std::size_t size, bool binary) {
+    if (closed_.load()) return;
+    DataChannelMessage message{
+        std::string(data ? data : "", data ? std::min(size, MAX_DC_MESSAGE + 1) : 0), binary};
     std::lock_guard lock(mutex_);
-    tx_.push(std::move(event));
+    (void)tx_.try_send(std::move(message));
   }
+
+  // From here on the reader's next event is the close, whatever is still queued.
   void close() {
+    closed_.store(true);
     std::lock_guard lock(mutex_);
-    tx_.push(DataChannelClose{});
+    (void)tx_.try_send(DataChannelClose{});  // wakes a reader that waits on an empty queue
     tx_ = rt::Sender<DataChannelEvent>();
   }
 
+  bool closed() const { return closed_.load(); }
+
  private:
+  std::atomic<bool> closed_{false};
   std::mutex mutex_;
   rt::Sender<DataChannelEvent> tx_;
 };
@@ -329,12 +372,16 @@ class GstDataChannel final : public DataChannel {
 
   asio::awaitable<DataChannelEvent> next_event() override {
     if (ended_) co_return DataChannelEnd{};
-    std::optional<DataChannelEvent> event = co_await rx_.recv();
-    if (!event) {
-      ended_ = true;
-      co_return DataChannelEnd{};
-    }
-    co_return std::move(*event);
+    std::optional<DataChannelEvent> event;
+    if (!events_->closed()) event = co_await rx_.recv();
+    if (event && std::holds_alternative<DataChannelMessage>(*event) && !events_->closed())
+      co_return std::move(*event);
+    // Closed (or the events ended): what is still queued is dropped unread.
+    const bool closed = events_->closed() || event.has_value();
+    ended_ = true;
+    rx_ = rt::Receiver<DataChannelEvent>();
+    if (closed) co_return DataChannelClose{};
+    co_return DataChannelEnd{};
   }
 
  private:
@@ -412,18 +459,49 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN,
                                               TRUE, "negotiated", G_TYPE_BOOLEAN, FALSE, nullptr);
     GstWebRTCDataChannel* channel = nullptr;
+    {
+      // The channel's sink is added to webrtcbin during the emission, on this thread.
+      std::lock_guard lock(mutex_);
+      creating_channel_on_ = std::this_thread::get_id();
+    }
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
     gst_structure_free(options);
-    if (!channel) return Error("cannot create data channel " + label);
+    if (!channel) {
+      std::lock_guard lock(mutex_);
+      if (created_channel_sink_) gst_object_unref(std::exchange(created_channel_sink_, nullptr));
+      creating_channel_on_ = std::thread::id();
+      return Error("cannot create data channel " + label);
+    }
 
-    auto [tx, rx] = rt::unbounded_queue<DataChannelEvent>();
+    auto [tx, rx] = rt::bounded_queue<DataChannelEvent>(CHANNEL_QUEUE_DEPTH);
     auto events = std::make_shared<ChannelEvents>(std::move(tx));
+    GstElement* receiver = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      receiver = std::exchange(created_channel_sink_, nullptr);
+      creating_channel_on_ = std::thread::id();
+    }
+    // The messages are taken off the channel's own sink, where their length is still known:
+    // webrtcbin's "on-message-string" hands a text over cut at its first NUL byte, and queues every
+    // message without bound on its own thread before it emits it.
+    bool taken_at_sink = false;
+    if (receiver) {
+      if (GstPad* pad = gst_element_get_static_pad(receiver, "sink")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_channel_buffer,
+                          new std::weak_ptr<ChannelEvents>(events), free_channel_events_notify);
+        gst_object_unref(pad);
+        taken_at_sink = true;
+      }
+      gst_object_unref(receiver);
+    }
     auto connect_events = [&](const char* signal, GCallback callback) {
       g_signal_connect_data(channel, signal, callback, new std::weak_ptr<ChannelEvents>(events),
                             free_channel_events, GConnectFlags(0));
     };
-    connect_events("on-message-string", G_CALLBACK(on_message_string));
-    connect_events("on-message-data", G_CALLBACK(on_message_data));
+    if (!taken_at_sink) {
+      connect_events("on-message-string", G_CALLBACK(on_message_string));
+      connect_events("on-message-data", G_CALLBACK(on_message_data));
+    }
     connect_events("on-close", G_CALLBACK(on_channel_close));
     {
       std::lock_guard lock(mutex_);
@@ -494,12 +572,14 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
   asio::awaitable<Result<void>> close() {
     if (closing_.exchange(true)) co_return ok();
+    // The readers learn of the close first: nothing they still hold queued is acted on while the
+    // pipeline winds down.
+    close_channels();
     GstElement* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
     co_await run_on_own_thread(executor_, [pipeline] {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
     });
-    close_channels();
     asio::post(strand_, [self = shared_from_this()] { self->report(ConnectionState::Closed); });
     co_return ok();
   }
@@ -619,6 +699,12 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     auto self = lock(data);
     if (!self) return;
     GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "appsink") == 0) {
+      std::lock_guard guard(self->mutex_);
+      if (self->creating_channel_on_ == std::this_thread::get_id() && !self->created_channel_sink_)
+        self->created_channel_sink_ = GST_ELEMENT(gst_object_ref(element));
+      return;
+    }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
     GstPad* pad = gst_element_get_static_pad(element, "src");
     if (!pad) return;
@@ -658,19 +744,72 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
         asio::post(self->strand_, [self] { self->report(ConnectionState::Failed); });
       }
     }
+    // A message the sync handler drops is its to release: each one holds its source element, so
+    // one kept message keeps the whole pipeline, its threads and its sockets alive.
+    gst_message_unref(message);
     return GST_BUS_DROP;
   }
 
+  // The payload protocol ids of data-channel messages (RFC 8831): text, binary, their deprecated
+  // partial forms, and the empty ones.
+  static constexpr guint32 PPID_STRING = 51, PPID_BINARY_PARTIAL = 52, PPID_BINARY = 53,
+                           PPID_STRING_PARTIAL = 54, PPID_BINARY_EMPTY = 56, PPID_STRING_EMPTY = 57;
+
+  // On the SCTP streaming thread: takes every message whole off the channel's sink; control
+  // messages (the channel's open and its acknowledgement) go on to webrtcbin.
+  static GstPadProbeReturn on_channel_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    // Registered by the SCTP library once its decoder tags a buffer; not linked in by us.
+    const GType receive_meta = g_type_from_name("GstSctpReceiveMetaAPI");
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || receive_meta == 0) return GST_PAD_PROBE_OK;
+    const auto* meta =
+        reinterpret_cast<const GstSctpReceiveMeta*>(gst_buffer_get_meta(buffer, receive_meta));
+    if (!meta) return GST_PAD_PROBE_OK;
+    bool binary = false;
+    bool empty = false;
+    switch (meta->ppid) {
+      case PPID_STRING:
+      case PPID_STRING_PARTIAL:
+        break;
+      case PPID_BINARY:
+      case PPID_BINARY_PARTIAL:
+        binary = true;
+        break;
+      case PPID_STRING_EMPTY:
+        empty = true;
+        break;
+      case PPID_BINARY_EMPTY:
+        binary = empty = true;
+        break;
+      default:
+        return GST_PAD_PROBE_OK;
+    }
+    auto events = static_cast<std::weak_ptr<ChannelEvents>*>(data)->lock();
+    if (!events) return GST_PAD_PROBE_DROP;
+    GstMapInfo map = GST_MAP_INFO_INIT;
+    if (empty || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      events->push(nullptr, 0, binary);
+      return GST_PAD_PROBE_DROP;
+    }
+    events->push(reinterpret_cast<const char*>(map.data), map.size, binary);
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_DROP;
+  }
+  static void free_channel_events_notify(gpointer data) {
+    delete static_cast<std::weak_ptr<ChannelEvents>*>(data);
+  }
+
+  // Only where the channel's sink could not be found.
   static void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
     if (auto events = static_cast<std::weak_ptr<ChannelEvents>*>(data)->lock())
-      events->push(DataChannelMessage{text ? std::string(text) : std::string(), false});
+      events->push(text, text ? std::strlen(text) : 0, false);
   }
   static void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     auto events = static_cast<std::weak_ptr<ChannelEvents>*>(data)->lock();
     if (!events) return;
     gsize size = 0;
     const auto* raw = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
-    events->push(DataChannelMessage{std::string(raw ? raw : "", size), true});
+    events->push(raw, size, true);
   }
   static void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
     if (auto events = static_cast<std::weak_ptr<ChannelEvents>*>(data)->lock()) events->close();
@@ -731,9 +870,12 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::shared_ptr<std::atomic<std::int64_t>> last_rx_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
 
-  std::mutex mutex_;  // guards local_lines_ and channels_
+  std::mutex mutex_;  // guards local_lines_, channels_ and the two below
   std::vector<MediaLine> local_lines_;
   std::vector<std::shared_ptr<ChannelEvents>> channels_;
+  // While create_data_channel emits on its thread: the appsink that webrtcbin adds for it.
+  std::thread::id creating_channel_on_;
+  GstElement* created_channel_sink_ = nullptr;  // a reference
 
   // Touched only on the strand.
   ConnectionState reported_ = ConnectionState::New;

@@ -2,11 +2,13 @@
 // agent's offer. It talks to the test over stdin/stdout, one JSON object per line.
 //
 // From the test: {"type":"offer","sdp"}, {"type":"ice","c"}, {"type":"chat","text"},
-//                {"type":"chat-binary","text"}, {"type":"stats"}, {"type":"close"} (closes the
+//                {"type":"chat-binary","text"}, {"type":"send","label","text"},
+//                {"type":"flood","label","text","count"}, {"type":"stats"}, {"type":"close"} (closes the
 //                peer connection), {"type":"quit"} (ends the browser without closing anything)
 // To the test:   {"type":"ready"}, {"type":"answer","sdp"}, {"type":"ice","c"},
 //                {"type":"input","text"}, {"type":"chat","text"}, {"type":"channel","label"},
-//                {"type":"stats",...}, {"type":"state","state"}, {"type":"error","message"}
+//                {"type":"stats",...}, {"type":"state","state"}, {"type":"flooded","label"},
+//                {"type":"error","message"}
 //
 // Arguments: a JSON object {"iceServers": [...], "iceTransportPolicy": "all" | "relay"}.
 import { createRequire } from 'node:module';
@@ -68,6 +70,22 @@ await page.evaluate((cfg) => {
     await pc.setLocalDescription(answer);
     window.toTest({ type: 'answer', sdp: pc.localDescription.sdp });
   };
+  // Sends `count` copies of `text` on a channel as fast as it takes them, with at most 1 MiB
+  // buffered in the browser, then reports {"type":"flooded","label"}.
+  window.flood = async (label, text, count) => {
+    const ch = channels[label];
+    ch.bufferedAmountLowThreshold = 256 * 1024;
+    for (let i = 0; i < count && ch.readyState === 'open'; ++i) {
+      if (ch.bufferedAmount > 1024 * 1024) {
+        await new Promise((resolve) => {
+          ch.onbufferedamountlow = () => { ch.onbufferedamountlow = null; resolve(); };
+          ch.onclose = resolve;
+        });
+      }
+      if (ch.readyState === 'open') ch.send(text);
+    }
+    window.toTest({ type: 'flooded', label });
+  };
   window.stats = async () => {
     const report = await pc.getStats();
     const out = { type: 'stats', framesDecoded: 0, frameWidth: 0, frameHeight: 0 };
@@ -98,6 +116,10 @@ lines.on('line', async (line) => {
     else if (m.type === 'chat') await page.evaluate((t) => window.channels.chat.send(t), m.text);
     else if (m.type === 'chat-binary')
       await page.evaluate((t) => window.channels.chat.send(new TextEncoder().encode(t)), m.text);
+    else if (m.type === 'send')
+      await page.evaluate(([l, t]) => window.channels[l].send(t), [m.label, m.text]);
+    else if (m.type === 'flood')
+      await page.evaluate(([l, t, n]) => window.flood(l, t, n), [m.label, m.text, m.count]);
     else if (m.type === 'stats') await page.evaluate(() => window.stats());
     else if (m.type === 'close') await page.evaluate(() => window.pc.close());
     else if (m.type === 'quit') await quit();

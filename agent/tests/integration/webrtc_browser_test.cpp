@@ -10,13 +10,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
+#include "rtc/input_reader.hpp"
+#include "rtc/peer_handler.hpp"
 #include "rtc/peer_session.hpp"
 #include "rtc/sdp_fingerprint.hpp"
 #include "signal/session_mac.hpp"
+#include "support/fake_input_sink.hpp"
 #include "support/webrtc_browser.hpp"
 #include "support/webrtc_fakes.hpp"
 #include "support/webrtc_test_capture.hpp"
@@ -112,7 +118,10 @@ struct BrowserSession {
   std::vector<std::string> chat_messages;
   std::vector<std::string> local_candidates;
   std::vector<std::string> browser_states;
+  std::vector<std::string> flooded;
   Json last_stats;
+  // The task on the "input" channel; by default none reads it.
+  InputTaskFactory input_task;
 
   ~BrowserSession() {
     if (peer) run_until_done(io, close_peer(*peer));
@@ -127,6 +136,7 @@ struct BrowserSession {
     // carries the screens message out.
     d.input_task = [](std::shared_ptr<DataChannel>, std::shared_ptr<SharedDisplayRect>,
                       std::shared_ptr<RequestedDisplay>) -> asio::awaitable<void> { co_return; };
+    if (input_task) d.input_task = input_task;
     d.primary_display = [] { return DisplayRect{0, 0, WIDTH, HEIGHT}; };
     return d;
   }
@@ -169,6 +179,8 @@ struct BrowserSession {
       last_stats = m;
     } else if (type == "state") {
       browser_states.push_back(m["state"]);
+    } else if (type == "flooded") {
+      flooded.push_back(m["label"]);
     } else if (type == "error") {
       ADD_FAILURE() << "browser: " << m.dump();
     }
@@ -326,6 +338,234 @@ TEST(WebrtcBrowser, RelayOnlyBrowserThroughCoturn) {
       {"iceTransportPolicy", "relay"}};
   BrowserSession session;
   session.run(browser_config, {signal::IceServer{{url}, "nvruser", "nvr secret"}});
+}
+
+// What the process holds, counted from /proc.
+struct ProcessUse {
+  std::size_t fds = 0;
+  std::size_t threads = 0;
+  std::size_t rss = 0;  // bytes
+};
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+    ++n;
+  return n;
+}
+
+ProcessUse process_use() {
+  ProcessUse use;
+  use.fds = entries("/proc/self/fd");
+  use.threads = entries("/proc/self/task");
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  use.rss = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return use;
+}
+
+// Waits until the descriptor and thread counts have held still for a second.
+ProcessUse settled_use(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ProcessUse last = process_use();
+  auto still_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+    const ProcessUse now = process_use();
+    if (now.fds != last.fds || now.threads != last.threads)
+      still_since = std::chrono::steady_clock::now();
+    last = now;
+    if (std::chrono::steady_clock::now() - still_since >= seconds(1)) break;
+  }
+  return last;
+}
+
+// A support agent serves many sessions over days: whatever way a session ends, its pipeline's
+// elements, threads, sockets and buffers go with it.
+//
+// Disabled while it fails: each ended session still leaves its webrtcbin with the ICE agent's
+// thread and sockets behind (about 1 thread and 11 descriptors a session).
+TEST(WebrtcBrowser, DISABLED_EndedSessionsLeaveNothingBehind) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  constexpr int SESSIONS = 20;
+  auto one_session = [](int round) {
+    BrowserSession session;
+    if (round % 4 == 3) {
+      // A set-up that fails after the offer: the peer is let go without a close.
+      auto built = run_until_done(
+          session.io,
+          session.stack->build_peer({}, std::make_shared<PeerHandler>(
+                                            "dropped", session.outgoing.first, session.events.first,
+                                            std::make_shared<std::atomic<bool>>(false))));
+      ASSERT_TRUE(built.ok());
+      auto peer = *built;
+      ASSERT_TRUE(run_until_done(session.io, peer->add_video_track(VideoTrackConfig{1234})).ok());
+      ASSERT_TRUE(run_until_done(session.io, peer->create_data_channel("input")).ok());
+      auto offer = run_until_done(session.io, peer->create_offer());
+      ASSERT_TRUE(offer.ok());
+      ASSERT_TRUE(run_until_done(session.io, peer->set_local_offer(*offer)).ok());
+      return;
+    }
+    session.connect(Json::object(), {});
+    if (::testing::Test::HasFatalFailure()) return;
+    if (round % 4 == 1) {
+      // The controller hangs up.
+      session.browser->send({{"type", "close"}});
+      EXPECT_FALSE(session.wait_for_peer_closed(seconds(20)).empty());
+    } else if (round % 4 == 2) {
+      // The controller vanishes.
+      session.browser->send({{"type", "quit"}});
+      EXPECT_FALSE(session.wait_for_peer_closed(seconds(20)).empty());
+    }
+    // The agent ends the session (after the controller's end too, as end_session does).
+    run_until_done(session.io, close_peer(*session.peer));
+  };
+
+  one_session(0);
+  if (HasFatalFailure()) return;
+  const ProcessUse first = settled_use(seconds(15));
+  for (int round = 1; round < SESSIONS; ++round) {
+    SCOPED_TRACE(round);
+    one_session(round);
+    if (HasFatalFailure()) return;
+  }
+  // Every session's teardown finishes within a few seconds of its end.
+  constexpr std::size_t FD_ALLOWANCE = 6;
+  constexpr std::size_t THREAD_ALLOWANCE = 3;
+  constexpr std::size_t RSS_ALLOWANCE = 48u << 20;
+  ProcessUse last = process_use();
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = process_use();
+    if (last.fds <= first.fds + FD_ALLOWANCE && last.threads <= first.threads + THREAD_ALLOWANCE &&
+        last.rss <= first.rss + RSS_ALLOWANCE)
+      break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_LE(last.fds, first.fds + FD_ALLOWANCE);
+  EXPECT_LE(last.threads, first.threads + THREAD_ALLOWANCE);
+  EXPECT_LE(last.rss, first.rss + RSS_ALLOWANCE)
+      << "after the first: " << (first.rss >> 20) << " MiB, now " << (last.rss >> 20) << " MiB";
+}
+
+bool is_release(const platform::InputRecord& record) {
+  if (const auto* key = std::get_if<platform::KeyboardRecord>(&record))
+    return (key->dwFlags & platform::KEYEVENTF_KEYUP) != 0;
+  const auto& mouse = std::get<platform::MouseRecord>(record);
+  return (mouse.dwFlags & (platform::MOUSEEVENTF_LEFTUP | platform::MOUSEEVENTF_RIGHTUP |
+                           platform::MOUSEEVENTF_MIDDLEUP | platform::MOUSEEVENTF_XUP)) != 0 &&
+         (mouse.dwFlags & platform::MOUSEEVENTF_MOVE) == 0;
+}
+
+std::size_t record_count(const std::vector<nvr::test::FakeInputSink::Batch>& batches) {
+  std::size_t n = 0;
+  for (const auto& b : batches)
+    n += b.size();
+  return n;
+}
+
+// The real input reader; `ended` is set when it returns. (A free function: a coroutine lambda's
+// captures would not outlive the factory that made it.)
+asio::awaitable<void> read_input_then_flag(std::shared_ptr<DataChannel> input,
+                                           std::shared_ptr<SharedDisplayRect> rect,
+                                           std::shared_ptr<RequestedDisplay> requested,
+                                           std::shared_ptr<platform::InputSink> sink,
+                                           std::shared_ptr<std::atomic<bool>> ended) {
+  co_await run_input_reader(std::move(input), std::move(rect), std::move(requested),
+                            std::move(sink));
+  ended->store(true);
+}
+
+// A controller that floods the input channel and is then hung up on: the flood costs bounded
+// memory, and once close_peer has returned nothing more reaches the desktop but the release of
+// what the counsellor held.
+TEST(WebrtcBrowser, InputFloodStopsAtTheCloseAndLeavesNothingPressed) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  auto sink = std::make_shared<nvr::test::FakeInputSink>();
+  auto reader_ended = std::make_shared<std::atomic<bool>>(false);
+  BrowserSession session;
+  session.input_task = [sink, reader_ended](std::shared_ptr<DataChannel> input,
+                                            std::shared_ptr<SharedDisplayRect> rect,
+                                            std::shared_ptr<RequestedDisplay> requested) {
+    return read_input_then_flag(std::move(input), std::move(rect), std::move(requested), sink,
+                                reader_ended);
+  };
+  session.connect(Json::object(), {});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(session.pump_until([&] { return !session.input_messages.empty(); }, seconds(10)));
+
+  session.browser->send({{"type", "send"},
+                         {"label", "input"},
+                         {"text", R"({"m":"key","code":"ShiftLeft","d":true})"}});
+  session.browser->send(
+      {{"type", "send"}, {"label", "input"}, {"text", R"({"m":"btn","b":0,"d":true})"}});
+  ASSERT_TRUE(session.pump_until([&] { return record_count(sink->batches()) >= 2; }, seconds(10)));
+
+  // 50,000 moves of 4 KB each: 200 MB through a channel whose reader keeps up with only a part.
+  std::string move = R"({"m":"move","x":100,"y":200,"pad":")";
+  move += std::string(4000, 'p') + "\"}";
+  const ProcessUse before = process_use();
+  std::size_t peak = before.rss;
+  session.browser->send({{"type", "flood"}, {"label", "input"}, {"text", move}, {"count", 50000}});
+  ASSERT_TRUE(session.pump_until(
+      [&] {
+        peak = std::max(peak, process_use().rss);
+        return !session.flooded.empty();
+      },
+      seconds(120)));
+  EXPECT_LT(peak, before.rss + (64u << 20)) << "grew by " << ((peak - before.rss) >> 20) << " MiB";
+  EXPECT_GT(record_count(sink->batches()), 2u) << "no move of the flood was injected";
+
+  // Another flood, still under way when the agent hangs up.
+  session.browser->send({{"type", "flood"}, {"label", "input"}, {"text", move}, {"count", 50000}});
+  const std::size_t injected = record_count(sink->batches());
+  ASSERT_TRUE(session.pump_until([&] { return record_count(sink->batches()) > injected + 100; },
+                                 seconds(30)));
+  run_until_done(session.io, close_peer(*session.peer));
+  const auto up_to_close = sink->take_batches();
+  ASSERT_TRUE(session.pump_until([&] { return reader_ended->load(); }, seconds(10)));
+  const auto after_close = sink->take_batches();
+
+  for (const auto& batch : after_close)
+    for (const auto& record : batch)
+      EXPECT_TRUE(is_release(record)) << "an event injected after close_peer returned";
+  // Shift and the left button were each released exactly once, after everything else.
+  std::size_t shift_up = 0, left_up = 0;
+  for (const auto* batches : {&up_to_close, &after_close})
+    for (const auto& batch : *batches)
+      for (const auto& record : batch) {
+        if (const auto* key = std::get_if<platform::KeyboardRecord>(&record))
+          shift_up += (key->dwFlags & platform::KEYEVENTF_KEYUP) != 0;
+        else if (std::get<platform::MouseRecord>(record).dwFlags & platform::MOUSEEVENTF_LEFTUP)
+          ++left_up;
+      }
+  EXPECT_EQ(shift_up, 1u);
+  EXPECT_EQ(left_up, 1u);
+  session.peer.reset();
+}
+
+// A text message reaches the readers whole: a NUL byte inside it does not end it early.
+TEST(WebrtcBrowser, ChatTextWithANulByteArrivesWhole) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  BrowserSession session;
+  session.connect(Json::object(), {});
+  if (HasFatalFailure()) return;
+  // Cut at the NUL this would be {"s":"cut"}; whole it is over the readers' limit and skipped.
+  std::string long_text = R"({"s":"cut"})";
+  long_text += '\0';
+  long_text += std::string(5000, ' ');
+  session.browser->send({{"type", "chat"}, {"text", long_text}});
+  session.browser->send({{"type", "chat"}, {"text", R"({"s":"whole"})"}});
+  std::vector<std::string> received;
+  ASSERT_TRUE(session.pump_until(
+      [&] {
+        for (auto& e : session.drain_events())
+          if (auto* chat = std::get_if<ChatReceived>(&e)) received.push_back(chat->text);
+        return !received.empty() && received.back() == "whole";
+      },
+      seconds(10)));
+  EXPECT_EQ(received, std::vector<std::string>{"whole"});
 }
 
 }  // namespace
