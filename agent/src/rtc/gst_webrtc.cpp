@@ -266,6 +266,25 @@ std::string candidate_type(std::string_view candidate) {
   return std::string(rest.substr(0, rest.find(' ')));
 }
 
+// True when the candidate's connection address (its fifth field) is a multicast-DNS name, as
+// browsers give their host candidates: "candidate:1 1 udp 2122260223 1f0c...e2.local 51234 typ
+// host".
+bool is_mdns_candidate(std::string_view candidate) {
+  std::size_t at = 0;
+  for (int field = 0; field < 4; ++field) {
+    at = candidate.find(' ', at);
+    if (at == std::string_view::npos) return false;
+    at = candidate.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) return false;
+  }
+  std::string_view address = candidate.substr(at, candidate.find(' ', at) - at);
+  constexpr std::string_view SUFFIX = ".local";
+  if (address.ends_with('.')) address.remove_suffix(1);
+  return address.size() > SUFFIX.size() &&
+         g_ascii_strncasecmp(address.data() + address.size() - SUFFIX.size(), SUFFIX.data(),
+                             SUFFIX.size()) == 0;
+}
+
 ConnectionState to_connection_state(GstWebRTCPeerConnectionState state) {
   switch (state) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
@@ -558,6 +577,13 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     std::string line = candidate.candidate;
     if (line.starts_with("a=")) line.erase(0, 2);
     if (line.empty()) return ok();  // the end of the peer's candidates
+    // webrtcbin resolves such a name with a completion queued on GLib's global default main
+    // context, and until that context is next iterated the completion holds the ICE agent: its
+    // thread, its sockets and the UPnP thread under it outlive the session. That context is not
+    // this stack's (only the UI's loop, where there is one, iterates it), so these candidates
+    // are not handed over. The peer is reached all the same: its connectivity checks to our
+    // candidates make its address known to the agent as a peer-reflexive candidate.
+    if (is_mdns_candidate(line)) return ok();
     guint mline = 0;
     if (candidate.sdp_mline_index) {
       mline = *candidate.sdp_mline_index;

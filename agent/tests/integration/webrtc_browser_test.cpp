@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -365,6 +366,26 @@ ProcessUse process_use() {
   return use;
 }
 
+// The process's threads by name, "webrtcbin3:pc" counted as "webrtcbin:pc": which machinery a
+// count that grew belongs to.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names[std::regex_replace(name, std::regex("[0-9]+"), "")]++;
+  }
+  return names;
+}
+
+std::string describe(const std::map<std::string, int>& names) {
+  std::string out;
+  for (const auto& [name, count] : names)
+    out += name + " x" + std::to_string(count) + "; ";
+  return out;
+}
+
 // Waits until the descriptor and thread counts have held still for a second.
 ProcessUse settled_use(std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -383,10 +404,7 @@ ProcessUse settled_use(std::chrono::seconds limit) {
 
 // A support agent serves many sessions over days: whatever way a session ends, its pipeline's
 // elements, threads, sockets and buffers go with it.
-//
-// Disabled while it fails: each ended session still leaves its webrtcbin with the ICE agent's
-// thread and sockets behind (about 1 thread and 11 descriptors a session).
-TEST(WebrtcBrowser, DISABLED_EndedSessionsLeaveNothingBehind) {
+TEST(WebrtcBrowser, EndedSessionsLeaveNothingBehind) {
   if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
   constexpr int SESSIONS = 20;
   auto one_session = [](int round) {
@@ -395,9 +413,10 @@ TEST(WebrtcBrowser, DISABLED_EndedSessionsLeaveNothingBehind) {
       // A set-up that fails after the offer: the peer is let go without a close.
       auto built = run_until_done(
           session.io,
-          session.stack->build_peer({}, std::make_shared<PeerHandler>(
-                                            "dropped", session.outgoing.first, session.events.first,
-                                            std::make_shared<std::atomic<bool>>(false))));
+          session.stack->build_peer(
+              {}, std::make_shared<PeerHandler>("dropped", PeerId{1}, session.outgoing.first,
+                                                session.events.first,
+                                                std::make_shared<std::atomic<bool>>(false))));
       ASSERT_TRUE(built.ok());
       auto peer = *built;
       ASSERT_TRUE(run_until_done(session.io, peer->add_video_track(VideoTrackConfig{1234})).ok());
@@ -444,7 +463,7 @@ TEST(WebrtcBrowser, DISABLED_EndedSessionsLeaveNothingBehind) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_LE(last.fds, first.fds + FD_ALLOWANCE);
-  EXPECT_LE(last.threads, first.threads + THREAD_ALLOWANCE);
+  EXPECT_LE(last.threads, first.threads + THREAD_ALLOWANCE) << describe(thread_names());
   EXPECT_LE(last.rss, first.rss + RSS_ALLOWANCE)
       << "after the first: " << (first.rss >> 20) << " MiB, now " << (last.rss >> 20) << " MiB";
 }
