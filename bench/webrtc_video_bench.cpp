@@ -63,6 +63,7 @@ class BenchEvents final : public PeerEventHandler {
   void on_connection_state_change(ConnectionState state) override {
     if (state == ConnectionState::Connected) connected = true;
   }
+  void on_peer_unverified(std::string) override {}
   std::vector<signal::IceCandidateInit> take() {
     std::lock_guard lock(mutex);
     return std::exchange(candidates, {});

@@ -6,8 +6,12 @@
 //
 // webrtcbin reports no end of a connection whose peer went away (it stays "connected") and never
 // reports "closed" after our own close, so this file builds those states itself: "disconnected"
-// when nothing has arrived from the peer for SILENCE_TIMEOUT, "closed" when the SCTP association
-// ends or our close has completed.
+// when the peer stopped answering (see watch_silence), "closed" when the SCTP association ends or
+// our close has completed.
+//
+// webrtcbin does not compare the peer's DTLS certificate with the answer's fingerprint either:
+// "connected" is reported only once every DTLS transport's remote certificate has the fingerprint
+// that the (MAC-checked) answer vouched for; a mismatch is reported instead, and never connected.
 #define GST_USE_UNSTABLE_API
 #include <arpa/inet.h>
 #include <gst/app/gstappsrc.h>
@@ -27,6 +31,8 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "rtc/certificate_fingerprint.hpp"
+#include "rtc/sdp_fingerprint.hpp"
 #include "rtc/session_records.hpp"
 #include "rtc/webrtc_stack.hpp"
 
@@ -34,7 +40,8 @@ namespace nvr::rtc {
 
 namespace {
 
-// With the peer silent this long (no RTP, RTCP, consent check or SCTP packet), it is gone.
+// A receiver answers our video with RTCP (receiver reports, transport-wide feedback) within about
+// a second; one that has been sent video for this long without a packet coming back is gone.
 constexpr std::chrono::seconds SILENCE_TIMEOUT{5};
 constexpr std::chrono::seconds SILENCE_CHECK_INTERVAL{1};
 constexpr unsigned RTP_MTU = 1200;
@@ -51,8 +58,8 @@ constexpr const char* H264_FEED_CAPS =
 // header extensions.
 constexpr const char* H264_CODEC_PREFERENCES =
     "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-    "level-asymmetry-allowed=(string)1,"
+    "level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
+    "profile-level-id=(string)42e01f,"
     "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
     "extmap-1=(string)urn:ietf:params:rtp-hdrext:sdes:mid,"
     "extmap-2=(string)urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id,"
@@ -393,6 +400,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
     }
     restrict_to_ipv4();
+    enable_consent_freshness();
 
     connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate));
     connect(webrtc_, "notify::connection-state", G_CALLBACK(on_state_notify));
@@ -522,6 +530,15 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
   GstElement* pipeline() const { return pipeline_; }
 
+  // The fingerprint of the answer that the controller's MAC covers: the peer's certificate must
+  // have it. Nothing (an answer without one) fails every check.
+  void vouch(std::optional<std::string> fingerprint) {
+    std::lock_guard lock(mutex_);
+    vouched_fingerprint_ = std::move(fingerprint);
+  }
+
+  void note_video_sent() { last_tx_->store(monotonic_ns()); }
+
  private:
   void connect(gpointer instance, const char* signal, GCallback callback) {
     g_signal_connect_data(instance, signal, callback, new WeakCore(weak_from_this()),
@@ -530,6 +547,23 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
   static std::shared_ptr<PeerCore> lock(gpointer data) {
     return static_cast<WeakCore*>(data)->lock();
+  }
+
+  // With consent freshness (RFC 7675) libnice keeps checking that the peer still answers on the
+  // selected pair and fails the connection when it stops: the liveness of a session that sends
+  // no video.
+  void enable_consent_freshness() {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    GObjectRef<GstWebRTCICE> ice_ref(ice);
+    if (!has_property(ice, "agent")) return;
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (!agent) return;
+    GObjectRef<NiceAgent> agent_ref(agent);
+    if (has_property(agent, "consent-freshness"))
+      g_object_set(agent, "consent-freshness", TRUE, nullptr);
   }
 
   // libnice gathers on every interface it finds, IPv6 too; given addresses it uses only those.
@@ -587,6 +621,10 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       g_object_get(self->webrtc_, "connection-state", &state, nullptr);
       self->report(to_connection_state(state));
     });
+  }
+
+  static void on_state_notify_dtls(GObject*, GParamSpec*, gpointer data) {
+    on_state_notify(nullptr, nullptr, data);
   }
 
   static void on_sctp_transport_notify(GstElement*, GParamSpec*, gpointer data) {
@@ -681,6 +719,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   void report(ConnectionState state) {
     if (reported_ == ConnectionState::Closed) return;
     if (closing_.load() && state != ConnectionState::Closed) return;
+    if (state == ConnectionState::Connected && !peer_verified()) return;
     if (state == reported_) return;
     reported_ = state;
     handler_->on_connection_state_change(state);
@@ -691,13 +730,107 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     }
   }
 
+  // Whether the peer may be used. Decided once, when webrtcbin first calls the connection
+  // connected; a transport still shaking hands keeps it pending until its state changes.
+  bool peer_verified() {
+    if (verification_ != Verification::Pending) return verification_ == Verification::Passed;
+    auto checked = check_remote_certificates();
+    if (!checked) {
+      verification_ = Verification::Failed;
+      handler_->on_peer_unverified(checked.error().message());
+      return false;
+    }
+    if (!*checked) return false;
+    verification_ = Verification::Passed;
+    return true;
+  }
+
+  // The DTLS transports in use: the video's and the data channels' (one with bundling).
+  std::vector<GObjectRef<GstWebRTCDTLSTransport>> dtls_transports() {
+    std::vector<GObjectRef<GstWebRTCDTLSTransport>> out;
+    auto add = [&out](GstWebRTCDTLSTransport* transport) {
+      if (!transport) return;
+      for (const auto& known : out)
+        if (known.get() == transport) {
+          gst_object_unref(transport);
+          return;
+        }
+      out.emplace_back(transport);
+    };
+    for (guint i = 0;; ++i) {
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_signal_emit_by_name(webrtc_, "get-transceiver", gint(i), &transceiver);
+      if (!transceiver) break;
+      GstWebRTCRTPSender* sender = nullptr;
+      g_object_get(transceiver, "sender", &sender, nullptr);
+      gst_object_unref(transceiver);
+      if (!sender) continue;
+      GstWebRTCDTLSTransport* transport = nullptr;
+      g_object_get(sender, "transport", &transport, nullptr);
+      gst_object_unref(sender);
+      add(transport);
+    }
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+      GstWebRTCDTLSTransport* transport = nullptr;
+      if (has_property(sctp, "transport")) g_object_get(sctp, "transport", &transport, nullptr);
+      gst_object_unref(sctp);
+      add(transport);
+    }
+    return out;
+  }
+
+  // True when every transport's peer has the vouched certificate, false while one is still
+  // shaking hands, an error when a peer has another certificate or none can be read.
+  Result<bool> check_remote_certificates() {
+    std::optional<std::string> vouched;
+    {
+      std::lock_guard lock(mutex_);
+      vouched = vouched_fingerprint_;
+    }
+    if (!vouched) return Error("no controller fingerprint to check the certificate against");
+    auto transports = dtls_transports();
+    if (transports.empty()) return Error("controller certificate unavailable");
+    for (const auto& transport : transports) {
+      GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+      g_object_get(transport.get(), "state", &state, nullptr);
+      if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) {
+        watch_dtls_states(transports);
+        return false;
+      }
+      gchar* pem = nullptr;
+      g_object_get(transport.get(), "remote-certificate", &pem, nullptr);
+      std::optional<std::string> actual = pem ? certificate_fingerprint(pem) : std::nullopt;
+      g_free(pem);
+      if (!actual) return Error("controller certificate unavailable");
+      if (!fingerprint_matches(*vouched, *actual))
+        return Error("controller certificate does not match the answer's fingerprint");
+    }
+    return true;
+  }
+
+  // Looks at the connection again when a DTLS transport changes state.
+  void watch_dtls_states(const std::vector<GObjectRef<GstWebRTCDTLSTransport>>& transports) {
+    if (dtls_watched_) return;
+    dtls_watched_ = true;
+    for (const auto& transport : transports)
+      connect(transport.get(), "notify::state", G_CALLBACK(on_state_notify_dtls));
+  }
+
   void watch_silence(std::shared_ptr<asio::steady_timer> timer) {
     timer->expires_after(SILENCE_CHECK_INTERVAL);
     timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& ec) {
       auto self = weak.lock();
       if (ec || !self || self->reported_ == ConnectionState::Closed) return;
-      const auto silent = std::chrono::nanoseconds(monotonic_ns() - self->last_rx_->load());
-      if (silent >= SILENCE_TIMEOUT) {
+      // Silence alone says nothing while no video goes out: a live browser then sends nothing
+      // that reaches a nicesrc (its consent checks are answered inside libnice, whose consent
+      // freshness fails the ICE component, and so the connection, when they stop). Silence
+      // while video goes out does: the receiver no longer answers it.
+      const std::int64_t last_rx = self->last_rx_->load();
+      const auto silent = std::chrono::nanoseconds(monotonic_ns() - last_rx);
+      const auto sent_since = std::chrono::nanoseconds(self->last_tx_->load() - last_rx);
+      if (silent >= SILENCE_TIMEOUT && sent_since >= SILENCE_TIMEOUT) {
         self->report(ConnectionState::Disconnected);
         return;
       }
@@ -727,15 +860,22 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::atomic<bool> closing_{false};
   std::shared_ptr<std::atomic<std::int64_t>> last_rx_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
+  // When the video track last handed a sample to the stack.
+  std::shared_ptr<std::atomic<std::int64_t>> last_tx_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 
-  std::mutex mutex_;  // guards local_lines_ and channels_
+  std::mutex mutex_;  // guards local_lines_, channels_ and vouched_fingerprint_
   std::vector<MediaLine> local_lines_;
+  std::optional<std::string> vouched_fingerprint_;
   std::vector<std::shared_ptr<ChannelEvents>> channels_;
 
   // Touched only on the strand.
   ConnectionState reported_ = ConnectionState::New;
   bool watching_silence_ = false;
   bool sctp_watched_ = false;
+  enum class Verification { Pending, Passed, Failed };
+  Verification verification_ = Verification::Pending;
+  bool dtls_watched_ = false;
 
   friend class GstStack;
 };
@@ -780,6 +920,7 @@ class GstVideoTrack final : public VideoTrack, public RtpSender {
     GST_BUFFER_PTS(buffer) = now > base ? GstClockTime(now - base) : 0;
     GST_BUFFER_DURATION(buffer) = GstClockTime(sample.duration.count());
     if (!key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    core_->note_video_sent();
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
     if (flow != GST_FLOW_OK) return Error(std::string("push: ") + gst_flow_get_name(flow));
     return ok();
@@ -850,6 +991,7 @@ class GstPeer final : public StackPeer {
   explicit GstPeer(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
 
   asio::awaitable<Result<void>> set_remote_answer(std::string sdp) override {
+    core_->vouch(sdp_fingerprint(sdp));
     co_return co_await core_->set_description(std::move(sdp), GST_WEBRTC_SDP_TYPE_ANSWER,
                                               "set-remote-description");
   }

@@ -35,7 +35,12 @@ struct PeerClosed {
 struct ChatReceived {
   std::string text;  // at most 500 characters
 };
-using PeerEvent = std::variant<PeerClosed, ChatReceived>;
+// The peer completed DTLS with a certificate other than the one its answer vouched for.
+struct PeerUnverified {
+  std::string session;
+  std::string error;
+};
+using PeerEvent = std::variant<PeerClosed, ChatReceived, PeerUnverified>;
 
 // One event of a data channel: a received message (text and binary alike), the close event, or
 // the end of the event sequence.

@@ -44,7 +44,12 @@ class PeerEventHandler {
   virtual ~PeerEventHandler() = default;
   // One gathered local candidate in its JSON form.
   virtual void on_ice_candidate(signal::IceCandidateInit candidate) = 0;
+  // Connected is reported only once the peer's DTLS certificate has the fingerprint that the
+  // controller's answer vouched for.
   virtual void on_connection_state_change(ConnectionState state) = 0;
+  // The peer's DTLS certificate does not have that fingerprint, or the stack cannot give it: the
+  // connection must not be used, and no Connected follows. Called at most once per connection.
+  virtual void on_peer_unverified(std::string error) = 0;
 };
 
 // One encoded access unit with its timing.

@@ -46,6 +46,13 @@ bool has_live_peer(const SessionTable& sessions) {
   return false;
 }
 
+asio::awaitable<void> reject_answer(SignalContext& ctx, const std::string& session,
+                                    const Error& error) {
+  log::warn(log::SIGNAL, "answer rejected", {log::display("error", error.message())});
+  push(ctx.outgoing, to_server::Hangup{session});
+  co_await end_session(ctx, session, std::string(REASON_VERIFY_FAILED));
+}
+
 asio::awaitable<void> handle_relay(SignalContext& ctx, to_client::Relay relay) {
   auto it = ctx.sessions.find(relay.session);
   if (it == ctx.sessions.end()) co_return;
@@ -85,9 +92,7 @@ asio::awaitable<void> handle_relay(SignalContext& ctx, to_client::Relay relay) {
       if (!set) error = std::move(set).error();
     }
     if (!error) co_return;
-    log::warn(log::SIGNAL, "answer rejected", {log::display("error", error->message())});
-    push(ctx.outgoing, to_server::Hangup{relay.session});
-    co_await end_session(ctx, relay.session, std::string(REASON_VERIFY_FAILED));
+    co_await reject_answer(ctx, relay.session, *error);
   } else if (*kind == "ice") {
     auto c = payload.find("c");
     if (!entry.peer || c == payload.end()) co_return;
@@ -277,6 +282,10 @@ asio::awaitable<void> handle_peer_event(SignalContext& ctx, rtc::PeerEvent event
     if (!ctx.sessions.contains(closed->session)) co_return;
     push(ctx.outgoing, to_server::Hangup{closed->session});
     co_await end_session(ctx, std::move(closed->session), "hangup");
+  } else if (auto* unverified = std::get_if<rtc::PeerUnverified>(&event)) {
+    // The answer's MAC held, but the peer that completed DTLS is not the one it vouched for.
+    if (!ctx.sessions.contains(unverified->session)) co_return;
+    co_await reject_answer(ctx, unverified->session, Error(unverified->error));
   }
 }
 

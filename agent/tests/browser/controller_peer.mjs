@@ -3,7 +3,9 @@
 //
 // From the test: {"type":"offer","sdp"}, {"type":"ice","c"}, {"type":"chat","text"},
 //                {"type":"chat-binary","text"}, {"type":"stats"}, {"type":"close"} (closes the
-//                peer connection), {"type":"quit"} (ends the browser without closing anything)
+//                peer connection), {"type":"quit"} (ends the browser without closing anything),
+//                {"type":"repeat","label","text"} (sends text on that channel every 20 ms while
+//                it is open, from whenever it opens)
 // To the test:   {"type":"ready"}, {"type":"answer","sdp"}, {"type":"ice","c"},
 //                {"type":"input","text"}, {"type":"chat","text"}, {"type":"channel","label"},
 //                {"type":"stats",...}, {"type":"state","state"}, {"type":"error","message"}
@@ -99,6 +101,11 @@ lines.on('line', async (line) => {
     else if (m.type === 'chat-binary')
       await page.evaluate((t) => window.channels.chat.send(new TextEncoder().encode(t)), m.text);
     else if (m.type === 'stats') await page.evaluate(() => window.stats());
+    else if (m.type === 'repeat')
+      await page.evaluate(([label, t]) => setInterval(() => {
+        const ch = window.channels[label];
+        if (ch && ch.readyState === 'open') ch.send(t);
+      }, 20), [m.label, m.text]);
     else if (m.type === 'close') await page.evaluate(() => window.pc.close());
     else if (m.type === 'quit') await quit();
   } catch (e) {

@@ -14,9 +14,11 @@
 
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
+#include "rtc/input_reader.hpp"
 #include "rtc/peer_session.hpp"
 #include "rtc/sdp_fingerprint.hpp"
 #include "signal/session_mac.hpp"
+#include "support/fake_input_sink.hpp"
 #include "support/webrtc_browser.hpp"
 #include "support/webrtc_fakes.hpp"
 #include "support/webrtc_test_capture.hpp"
@@ -112,7 +114,12 @@ struct BrowserSession {
   std::vector<std::string> chat_messages;
   std::vector<std::string> local_candidates;
   std::vector<std::string> browser_states;
+  std::vector<std::string> open_channels;
   Json last_stats;
+  // What the answer becomes on its way to the agent.
+  std::function<std::string(std::string)> rewrite_answer;
+  // Given, the controller's input is read by the real input reader into this sink.
+  std::shared_ptr<nvr::test::FakeInputSink> input_sink;
 
   ~BrowserSession() {
     if (peer) run_until_done(io, close_peer(*peer));
@@ -127,6 +134,12 @@ struct BrowserSession {
     // carries the screens message out.
     d.input_task = [](std::shared_ptr<DataChannel>, std::shared_ptr<SharedDisplayRect>,
                       std::shared_ptr<RequestedDisplay>) -> asio::awaitable<void> { co_return; };
+    if (input_sink)
+      d.input_task = [sink = input_sink](std::shared_ptr<DataChannel> input,
+                                         std::shared_ptr<SharedDisplayRect> rect,
+                                         std::shared_ptr<RequestedDisplay> requested) {
+        return run_input_reader(std::move(input), std::move(rect), std::move(requested), sink);
+      };
     d.primary_display = [] { return DisplayRect{0, 0, WIDTH, HEIGHT}; };
     return d;
   }
@@ -155,7 +168,9 @@ struct BrowserSession {
   void handle(const Json& m) {
     const std::string type = m.value("type", "");
     if (type == "answer") {
-      auto set = run_until_done(io, peer->peer_connection->set_remote_answer(m["sdp"]));
+      std::string sdp = m["sdp"];
+      if (rewrite_answer) sdp = rewrite_answer(std::move(sdp));
+      auto set = run_until_done(io, peer->peer_connection->set_remote_answer(sdp));
       EXPECT_TRUE(set.ok()) << set.error().describe();
     } else if (type == "ice") {
       auto value = json::parse_strict(m["c"].dump());
@@ -169,6 +184,8 @@ struct BrowserSession {
       last_stats = m;
     } else if (type == "state") {
       browser_states.push_back(m["state"]);
+    } else if (type == "channel") {
+      open_channels.push_back(m["label"]);
     } else if (type == "error") {
       ADD_FAILURE() << "browser: " << m.dump();
     }
@@ -193,8 +210,8 @@ struct BrowserSession {
     return out;
   }
 
-  // Up to decoded video in the browser.
-  void connect(const Json& browser_config, std::vector<signal::IceServer> agent_servers) {
+  // Up to the offer at the browser.
+  void offer(const Json& browser_config, std::vector<signal::IceServer> agent_servers) {
     browser = std::make_unique<BrowserPeer>(browser_config, TESTS_DIR);
     ASSERT_TRUE(browser->next(seconds(30))) << "the browser did not start";
 
@@ -206,7 +223,12 @@ struct BrowserSession {
 
     ASSERT_TRUE(pump_until([&] { return !offer_sdp.empty(); }, seconds(5)));
     check_offer();
+  }
 
+  // Up to decoded video in the browser.
+  void connect(const Json& browser_config, std::vector<signal::IceServer> agent_servers) {
+    offer(browser_config, std::move(agent_servers));
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(pump_until([&] { return decoded_video(); }, seconds(30)))
         << "stats: " << last_stats.dump() << " states: " << Json(browser_states).dump();
   }
@@ -271,10 +293,10 @@ struct BrowserSession {
       h264_types.push_back((*it)[1]);
     EXPECT_EQ(h264_types, std::vector<std::string>{"102"}) << offer_sdp;
     for (const char* line :
-         {"a=fmtp:102 ", "level-asymmetry-allowed=1", "packetization-mode=1",
-          "profile-level-id=42e01f", "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
-          "a=rtcp-fb:102 transport-cc\r\n", "urn:ietf:params:rtp-hdrext:sdes:mid",
-          "transport-wide-cc-extensions-01", "a=sendonly", "msid:nvr "})
+         {"a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n",
+          "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n", "a=rtcp-fb:102 transport-cc\r\n",
+          "urn:ietf:params:rtp-hdrext:sdes:mid", "transport-wide-cc-extensions-01", "a=sendonly",
+          "msid:nvr "})
       EXPECT_NE(offer_sdp.find(line), std::string::npos) << line << "\n" << offer_sdp;
     EXPECT_EQ(offer_sdp.find(" IP6 "), std::string::npos);
   }
@@ -326,6 +348,76 @@ TEST(WebrtcBrowser, RelayOnlyBrowserThroughCoturn) {
       {"iceTransportPolicy", "relay"}};
   BrowserSession session;
   session.run(browser_config, {signal::IceServer{{url}, "nvruser", "nvr secret"}});
+}
+
+// The fingerprint value of an SDP's sha-256 line with its first hexadecimal digit changed: what a
+// signalling server in the middle puts into the answer so that its own DTLS certificate is the
+// vouched one (the password holder's MAC would then cover the changed value).
+std::string with_other_fingerprint(std::string sdp) {
+  const std::string prefix = "a=fingerprint:sha-256 ";
+  const auto at = sdp.find(prefix);
+  EXPECT_NE(at, std::string::npos) << sdp;
+  if (at == std::string::npos) return sdp;
+  char& digit = sdp[at + prefix.size()];
+  digit = digit == 'A' ? 'B' : 'A';
+  return sdp;
+}
+
+// A controller that shows another DTLS certificate than the one its answer vouches for: the
+// stack says so instead of connected, and until the session ends nothing of it is used: no frame
+// is sent, nothing it sends on "input" or "chat" is read, and the agent's chat does not reach it.
+TEST(WebrtcBrowser, PeerWhoseCertificateIsNotTheVouchedOneGetsNothing) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  BrowserSession session;
+  session.rewrite_answer = with_other_fingerprint;
+  session.input_sink = std::make_shared<nvr::test::FakeInputSink>();
+  session.offer(Json::object(), {});
+  if (HasFatalFailure()) return;
+  session.browser->send({{"type", "repeat"},
+                         {"label", "input"},
+                         {"text", R"({"m":"key","code":"ShiftLeft","d":true})"}});
+  session.browser->send({{"type", "repeat"}, {"label", "chat"}, {"text", R"({"s":"forged"})"}});
+
+  std::vector<PeerEvent> events;
+  std::optional<std::string> unverified;
+  ASSERT_TRUE(session.pump_until(
+      [&] {
+        for (auto& e : session.drain_events()) {
+          if (auto* u = std::get_if<PeerUnverified>(&e)) unverified = u->error;
+          events.push_back(std::move(e));
+        }
+        return unverified.has_value();
+      },
+      seconds(30)))
+      << "browser states: " << Json(session.browser_states).dump();
+  EXPECT_EQ(*unverified, "controller certificate does not match the answer's fingerprint");
+
+  // The browser itself sees a working connection and open channels, and keeps sending on them.
+  ASSERT_TRUE(session.pump_until(
+      [&] {
+        return std::count(session.open_channels.begin(), session.open_channels.end(), "input") &&
+               std::count(session.open_channels.begin(), session.open_channels.end(), "chat");
+      },
+      seconds(20)));
+  run_until_done(session.io, send_chat(*session.peer, "secret"));
+  // A while of the browser sending (about 100 messages on each channel) before the session ends.
+  const auto until = std::chrono::steady_clock::now() + seconds(2);
+  session.pump_until([&] { return std::chrono::steady_clock::now() >= until; }, seconds(5));
+  session.last_stats = Json();
+  session.browser->send({{"type", "stats"}});
+  ASSERT_TRUE(session.pump_until([&] { return session.last_stats.is_object(); }, seconds(10)));
+  run_until_done(session.io, close_peer(*session.peer));
+  for (auto& e : session.drain_events())
+    events.push_back(std::move(e));
+
+  EXPECT_EQ(session.last_stats["framesDecoded"], 0);
+  EXPECT_FALSE(session.capture->started.load()) << "the capture thread ran for an impostor";
+  EXPECT_TRUE(session.input_sink->batches().empty()) << "input injected for an impostor";
+  EXPECT_TRUE(session.chat_messages.empty()) << "the agent's chat reached an impostor";
+  for (const auto& e : events) {
+    EXPECT_FALSE(std::holds_alternative<ChatReceived>(e)) << "an impostor's chat was read";
+    EXPECT_FALSE(std::holds_alternative<PeerClosed>(e)) << "one end event per session";
+  }
 }
 
 }  // namespace
