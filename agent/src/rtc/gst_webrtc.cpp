@@ -23,15 +23,18 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "log/log.hpp"
 #include "rtc/certificate_fingerprint.hpp"
+#include "rtc/h264_access_unit.hpp"
 #include "rtc/sdp_fingerprint.hpp"
 #include "rtc/session_records.hpp"
 #include "rtc/webrtc_stack.hpp"
@@ -274,28 +277,6 @@ std::int64_t monotonic_ns() {
       .count();
 }
 
-// True when the access unit holds an IDR slice. Only the NAL units before the first slice are
-// looked at: an encoder writes the parameter sets first, so this stays short.
-bool is_idr_access_unit(const std::vector<std::uint8_t>& au) {
-  const std::size_t n = au.size();
-  for (std::size_t i = 0; i + 3 < n; ++i) {
-    if (au[i] != 0 || au[i + 1] != 0) continue;
-    std::size_t header = 0;
-    if (au[i + 2] == 1) {
-      header = i + 3;
-    } else if (au[i + 2] == 0 && au[i + 3] == 1 && i + 4 < n) {
-      header = i + 4;
-    } else {
-      continue;
-    }
-    const int type = au[header] & 0x1F;
-    if (type == 5) return true;
-    if (type >= 1 && type <= 4) return false;
-    i = header;
-  }
-  return false;
-}
-
 // ---- data channels ----
 
 // The event queue of one data channel; its sending end is dropped at the channel's end so that
@@ -350,6 +331,71 @@ class GstDataChannel final : public DataChannel {
   rt::Receiver<DataChannelEvent> rx_;
   bool ended_ = false;
 };
+
+// ---- room in the video feed ----
+
+// Whether the appsrc can take another buffer, awaited: the bound of APPSRC_MAX_BUFFERS holds
+// without holding the writer's worker thread. The appsrc's streaming thread wakes a waiting
+// writer when a buffer leaves; the connection's close wakes it for good.
+class FeedRoom {
+ public:
+  explicit FeedRoom(GstElement* appsrc) : appsrc_(appsrc) {}
+
+  // True once there is room; false when the feed is closed.
+  asio::awaitable<bool> wait(asio::any_io_executor executor) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this, executor](auto handler) {
+          auto target = asio::get_associated_executor(handler, executor);
+          std::lock_guard lock(mutex_);
+          if (closed_ || has_room()) {
+            asio::post(target,
+                       [h = std::move(handler), open = !closed_]() mutable { std::move(h)(open); });
+            return;
+          }
+          waiter_.emplace(std::move(handler));
+          waiter_executor_ = target;
+        },
+        asio::use_awaitable);
+  }
+
+  // From the streaming thread, after a buffer has left the appsrc's queue.
+  void buffer_left() { wake(true); }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake(false);
+  }
+
+ private:
+  bool has_room() const {
+    return gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) < APPSRC_MAX_BUFFERS;
+  }
+
+  void wake(bool open) {
+    std::lock_guard lock(mutex_);
+    if (!waiter_) return;
+    asio::post(waiter_executor_, [h = std::move(*waiter_), open]() mutable { std::move(h)(open); });
+    waiter_.reset();
+  }
+
+  GstElement* appsrc_;  // the track keeps a reference
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::optional<asio::any_completion_handler<void(bool)>> waiter_;
+  asio::any_io_executor waiter_executor_;
+};
+
+GstPadProbeReturn on_feed_buffer_left(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<FeedRoom>*>(data))->buffer_left();
+  return GST_PAD_PROBE_OK;
+}
+
+void free_feed_room(gpointer data) {
+  delete static_cast<std::shared_ptr<FeedRoom>*>(data);
+}
 
 // ---- the connection ----
 
@@ -502,6 +548,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
   asio::awaitable<Result<void>> close() {
     if (closing_.exchange(true)) co_return ok();
+    if (feed_room_) feed_room_->close();
     GstElement* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
     co_await run_on_own_thread(executor_, [pipeline] {
       gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -861,6 +908,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::shared_ptr<std::atomic<std::int64_t>> last_rx_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
   // When the video track last handed a sample to the stack.
+  std::shared_ptr<FeedRoom> feed_room_;  // set once, by add_video_track
   std::shared_ptr<std::atomic<std::int64_t>> last_tx_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
 
@@ -885,8 +933,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 class GstVideoTrack final : public VideoTrack, public RtpSender {
  public:
   GstVideoTrack(std::shared_ptr<PeerCore> core, GstElement* appsrc, GstElement* payloader,
-                std::uint32_t ssrc)
+                std::uint32_t ssrc, std::shared_ptr<FeedRoom> room)
       : core_(std::move(core)),
+        room_(std::move(room)),
         appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
         payloader_(GST_ELEMENT(gst_object_ref(payloader))),
         ssrc_(ssrc) {}
@@ -901,9 +950,11 @@ class GstVideoTrack final : public VideoTrack, public RtpSender {
     return core_->remote_payload_types();
   }
 
-  Result<void> write_sample(VideoSample sample, std::uint32_t ssrc,
-                            std::uint8_t payload_type) override {
-    if (ssrc != ssrc_) return Error("unknown ssrc");
+  asio::awaitable<Result<void>> write_sample(VideoSample sample, std::uint32_t ssrc,
+                                             std::uint8_t payload_type) override {
+    if (ssrc != ssrc_) co_return Error("unknown ssrc");
+    if (!co_await room_->wait(co_await asio::this_coro::executor))
+      co_return Error("video feed closed");
     if (payload_type != payload_type_) {
       g_object_set(payloader_, "pt", guint(payload_type), nullptr);
       payload_type_ = payload_type;
@@ -922,17 +973,31 @@ class GstVideoTrack final : public VideoTrack, public RtpSender {
     if (!key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     core_->note_video_sent();
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
-    if (flow != GST_FLOW_OK) return Error(std::string("push: ") + gst_flow_get_name(flow));
-    return ok();
+    if (flow != GST_FLOW_OK) co_return Error(std::string("push: ") + gst_flow_get_name(flow));
+    co_return ok();
   }
 
  private:
   std::shared_ptr<PeerCore> core_;
+  std::shared_ptr<FeedRoom> room_;
   GstElement* appsrc_;
   GstElement* payloader_;
   const std::uint32_t ssrc_;
   std::uint8_t payload_type_ = H264_PAYLOAD_TYPE;
 };
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  const GstStructure* structure = event ? gst_event_get_structure(event) : nullptr;
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && structure &&
+      gst_structure_has_name(structure, "GstForceKeyUnit"))
+    (*static_cast<std::shared_ptr<KeyframeRequest>*>(data))->store(true);
+  return GST_PAD_PROBE_OK;
+}
+
+void free_keyframe_request(gpointer data) {
+  delete static_cast<std::shared_ptr<KeyframeRequest>*>(data);
+}
 
 Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
   GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
@@ -944,9 +1009,9 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
   }
   GstCaps* feed_caps = gst_caps_from_string(H264_FEED_CAPS);
   // A stack that falls behind holds the writer back after a few frames instead of queueing
-  // without bound; a close unblocks it (the push then fails as flushing).
+  // without bound: the writer awaits room (FeedRoom) rather than blocking in the push.
   g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
-               TRUE, "max-buffers", guint64(APPSRC_MAX_BUFFERS), "max-bytes", guint64(0), "caps",
+               FALSE, "max-buffers", guint64(APPSRC_MAX_BUFFERS), "max-bytes", guint64(0), "caps",
                feed_caps, nullptr);
   gst_caps_unref(feed_caps);
   g_object_set(payloader, "pt", guint(H264_PAYLOAD_TYPE), "ssrc", guint(config.ssrc),
@@ -973,6 +1038,12 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
     gst_object_unref(transceiver);
   }
   GstPad* source = gst_element_get_static_pad(payloader, "src");
+  // webrtcbin turns the peer's picture loss indications and full intra requests into upstream
+  // force-key-unit events; only the capture thread can act on them.
+  if (config.keyframe_request)
+    gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                      new std::shared_ptr<KeyframeRequest>(config.keyframe_request),
+                      free_keyframe_request);
   const GstPadLinkReturn linked = gst_pad_link(source, sink);
   gst_object_unref(source);
   gst_object_unref(sink);
@@ -982,7 +1053,13 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return Error("webrtc pipeline does not start");
 
-  auto track = std::make_shared<GstVideoTrack>(shared_from_this(), appsrc, payloader, config.ssrc);
+  feed_room_ = std::make_shared<FeedRoom>(appsrc);
+  GstPad* feed = gst_element_get_static_pad(appsrc, "src");
+  gst_pad_add_probe(feed, GST_PAD_PROBE_TYPE_BUFFER, on_feed_buffer_left,
+                    new std::shared_ptr<FeedRoom>(feed_room_), free_feed_room);
+  gst_object_unref(feed);
+  auto track = std::make_shared<GstVideoTrack>(shared_from_this(), appsrc, payloader, config.ssrc,
+                                               feed_room_);
   return VideoTrackParts{track, track};
 }
 

@@ -71,7 +71,8 @@ void spawn_media_tasks(const asio::any_io_executor& tasks, const PeerSessionDeps
                        std::shared_ptr<RequestedDisplay> requested_display,
                        const std::shared_ptr<DataChannel>& input,
                        const std::shared_ptr<DataChannel>& chat,
-                       const rt::Sender<PeerEvent>& peer_events, VideoTrackParts video) {
+                       const rt::Sender<PeerEvent>& peer_events, VideoTrackParts video,
+                       std::shared_ptr<KeyframeRequest> keyframe_request) {
   asio::co_spawn(tasks,
                  announce_screens(std::move(screens_rx), stopped, input, deps.screens_retry_delay),
                  asio::detached);
@@ -81,7 +82,8 @@ void spawn_media_tasks(const asio::any_io_executor& tasks, const PeerSessionDeps
       tasks,
       run_video_sender(VideoSenderContext{std::move(video.sender), std::move(connected), stopped,
                                           std::move(video.track), std::move(capture_rect),
-                                          std::move(requested_display), std::move(screens_tx)},
+                                          std::move(requested_display), std::move(screens_tx),
+                                          std::move(keyframe_request)},
                        deps.capture),
       asio::detached);
 }
@@ -105,7 +107,8 @@ asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
   if (!built) co_return std::move(built).error();
   std::shared_ptr<StackPeer> peer = std::move(*built);
 
-  const VideoTrackConfig track_config{random_ssrc()};
+  auto keyframe_request = std::make_shared<KeyframeRequest>(false);
+  const VideoTrackConfig track_config{random_ssrc(), keyframe_request};
   auto video = co_await peer->add_video_track(track_config);
   if (!video) co_return std::move(video).error();
 
@@ -145,7 +148,7 @@ asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
   spawn_media_tasks(tasks, deps, std::move(screen_updates.second), std::move(screen_updates.first),
                     stopped, std::move(connected), std::move(capture_rect),
                     std::move(requested_display), input_channel, chat_channel, peer_events,
-                    std::move(*video));
+                    std::move(*video), std::move(keyframe_request));
 
   co_return std::make_shared<PeerSession>(PeerSession{std::move(peer), std::move(chat_channel),
                                                       std::move(stopped), std::move(session_key)});

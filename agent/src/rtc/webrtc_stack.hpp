@@ -73,13 +73,16 @@ class VideoTrack {
   virtual ~VideoTrack() = default;
   // The SSRCs of the track's encodings, in order.
   virtual std::vector<std::uint32_t> ssrcs() const = 0;
-  // Hands one access unit to the stack without waiting; the bytes are moved, not copied.
-  virtual Result<void> write_sample(VideoSample sample, std::uint32_t ssrc,
-                                    std::uint8_t payload_type) = 0;
+  // Hands one access unit to the stack; the bytes are moved, not copied. When the stack already
+  // holds FRAME_QUEUE_DEPTH samples it waits for room, awaited, never blocking the thread.
+  virtual asio::awaitable<Result<void>> write_sample(VideoSample sample, std::uint32_t ssrc,
+                                                     std::uint8_t payload_type) = 0;
 };
 
 struct VideoTrackConfig {
   std::uint32_t ssrc = 0;
+  // Set when the peer asks for a key frame; the stack only ever sets it.
+  std::shared_ptr<std::atomic<bool>> keyframe_request;
 };
 
 struct VideoTrackParts {

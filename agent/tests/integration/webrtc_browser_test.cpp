@@ -120,6 +120,8 @@ struct BrowserSession {
   std::function<std::string(std::string)> rewrite_answer;
   // Given, the controller's input is read by the real input reader into this sink.
   std::shared_ptr<nvr::test::FakeInputSink> input_sink;
+  // Given, the capture thread instead of the synthetic pattern.
+  CaptureLauncher capture_launcher;
 
   ~BrowserSession() {
     if (peer) run_until_done(io, close_peer(*peer));
@@ -129,7 +131,8 @@ struct BrowserSession {
 
   PeerSessionDeps deps() {
     PeerSessionDeps d;
-    d.capture = nvr::test::test_capture_launcher(capture, WIDTH, HEIGHT);
+    d.capture = capture_launcher ? capture_launcher
+                                 : nvr::test::test_capture_launcher(capture, WIDTH, HEIGHT);
     // The input events themselves are the input reader's business; here the channel only
     // carries the screens message out.
     d.input_task = [](std::shared_ptr<DataChannel>, std::shared_ptr<SharedDisplayRect>,
@@ -418,6 +421,57 @@ TEST(WebrtcBrowser, PeerWhoseCertificateIsNotTheVouchedOneGetsNothing) {
     EXPECT_FALSE(std::holds_alternative<ChatReceived>(e)) << "an impostor's chat was read";
     EXPECT_FALSE(std::holds_alternative<PeerClosed>(e)) << "one end event per session";
   }
+}
+
+// The browser cannot decode without a key frame and asks for one. Only a frame made on such a
+// request is an IDR frame (the encoder's own are held back), so decoded video shows that the
+// browser's picture loss indication reached the capture side as a key-frame request.
+TEST(WebrtcBrowser, BrowsersPictureLossIndicationBringsAnIdrFrame) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  BrowserSession session;
+  session.capture->key_frames_on_request_only = true;
+  session.connect(Json::object(), {});
+  if (HasFatalFailure()) return;
+  EXPECT_GE(session.capture->keyframe_requests.load(), 1);
+  EXPECT_GE(session.last_stats["inbound-rtp"].value("pliCount", 0), 1) << session.last_stats;
+}
+
+// A session whose capture is unavailable from the start sends no video; the browser is still
+// there, so the session stays up, and chat and input keep working.
+TEST(WebrtcBrowser, SessionWithoutVideoStaysUpWithChatAndInput) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  BrowserSession session;
+  session.capture_launcher = [](auto, auto, auto, auto, auto, auto) {};
+  session.input_sink = std::make_shared<nvr::test::FakeInputSink>();
+  session.offer(Json::object(), {});
+  if (HasFatalFailure()) return;
+  auto open = [&](const char* label) {
+    return std::count(session.open_channels.begin(), session.open_channels.end(), label) > 0;
+  };
+  ASSERT_TRUE(session.pump_until([&] { return open("input") && open("chat"); }, seconds(30)));
+
+  // Half a minute without a frame: webrtcbin's own timers and ours have run many times over.
+  EXPECT_TRUE(session.wait_for_peer_closed(seconds(30)).empty());
+
+  session.browser->send({{"type", "chat"}, {"text", R"({"s":"still there?"})"}});
+  std::vector<std::string> received;
+  ASSERT_TRUE(session.pump_until(
+      [&] {
+        for (auto& e : session.drain_events())
+          if (auto* chat = std::get_if<ChatReceived>(&e)) received.push_back(chat->text);
+        return !received.empty();
+      },
+      seconds(10)));
+  EXPECT_EQ(received, std::vector<std::string>{"still there?"});
+  run_until_done(session.io, send_chat(*session.peer, "yes"));
+  ASSERT_TRUE(session.pump_until([&] { return !session.chat_messages.empty(); }, seconds(10)));
+  EXPECT_EQ(session.chat_messages.front(), R"({"s":"yes"})");
+
+  session.browser->send(
+      {{"type", "repeat"}, {"label", "input"}, {"text", R"({"m":"key","code":"KeyA","d":false})"}});
+  EXPECT_TRUE(
+      session.pump_until([&] { return !session.input_sink->batches().empty(); }, seconds(10)));
+  EXPECT_EQ(session.last_stats.is_object() ? session.last_stats["framesDecoded"].get<int>() : 0, 0);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct PeerSessionFixture : ::testing::Test {
 
   PeerSessionFixture() {
     stack.peer->read_back = sdp_with(std::string("a=fingerprint:sha-256 ") + FINGERPRINT);
-    deps.capture = [](auto, auto, auto, auto, auto) {};
+    deps.capture = [](auto, auto, auto, auto, auto, auto) {};
     deps.input_task = [this](std::shared_ptr<DataChannel>, std::shared_ptr<SharedDisplayRect> rect,
                              std::shared_ptr<RequestedDisplay>) -> asio::awaitable<void> {
       input_rect = rect;
