@@ -23,7 +23,7 @@ function forgeAnswerAndPress() {
     get() {
       const d = real.get.call(this);
       if (!d || d.type !== 'answer') return d;
-      const sdp = d.sdp.replace(/(a=fingerprint:sha-256 )(.)/i, (_, p, c) => p + (c === 'A' ? 'B' : 'A'));
+      const sdp = d.sdp.replace(/(a=fingerprint:sha-256 )(.)/gi, (_, p, c) => p + (c === 'A' ? 'B' : 'A'));
       return { type: d.type, sdp, toJSON: () => ({ type: d.type, sdp }) };
     },
   });

@@ -446,7 +446,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
     }
     restrict_to_ipv4();
-    enable_consent_freshness();
+    enable_keepalive_checks();
 
     connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate));
     connect(webrtc_, "notify::connection-state", G_CALLBACK(on_state_notify));
@@ -596,10 +596,11 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     return static_cast<WeakCore*>(data)->lock();
   }
 
-  // With consent freshness (RFC 7675) libnice keeps checking that the peer still answers on the
-  // selected pair and fails the connection when it stops: the liveness of a session that sends
-  // no video.
-  void enable_consent_freshness() {
+  // With binding requests rather than indications as keepalives, libnice learns that the peer
+  // stopped answering on the selected pair and fails the connection: the liveness of a session
+  // that sends no video. (Its consent freshness would be the same, but it can only be chosen
+  // when the agent is made, and webrtcbin makes it.)
+  void enable_keepalive_checks() {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
     if (!ice) return;
@@ -609,8 +610,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     g_object_get(ice, "agent", &agent, nullptr);
     if (!agent) return;
     GObjectRef<NiceAgent> agent_ref(agent);
-    if (has_property(agent, "consent-freshness"))
-      g_object_set(agent, "consent-freshness", TRUE, nullptr);
+    if (has_property(agent, "keepalive-conncheck"))
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
   }
 
   // libnice gathers on every interface it finds, IPv6 too; given addresses it uses only those.
@@ -871,8 +872,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       auto self = weak.lock();
       if (ec || !self || self->reported_ == ConnectionState::Closed) return;
       // Silence alone says nothing while no video goes out: a live browser then sends nothing
-      // that reaches a nicesrc (its consent checks are answered inside libnice, whose consent
-      // freshness fails the ICE component, and so the connection, when they stop). Silence
+      // that reaches a nicesrc (its connectivity checks are answered inside libnice, whose
+      // keepalive checks fail the connection when the peer stops answering them). Silence
       // while video goes out does: the receiver no longer answers it.
       const std::int64_t last_rx = self->last_rx_->load();
       const auto silent = std::chrono::nanoseconds(monotonic_ns() - last_rx);

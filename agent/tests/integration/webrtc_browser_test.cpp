@@ -353,16 +353,18 @@ TEST(WebrtcBrowser, RelayOnlyBrowserThroughCoturn) {
   session.run(browser_config, {signal::IceServer{{url}, "nvruser", "nvr secret"}});
 }
 
-// The fingerprint value of an SDP's sha-256 line with its first hexadecimal digit changed: what a
+// The SDP with the first hexadecimal digit of every sha-256 fingerprint changed: what a
 // signalling server in the middle puts into the answer so that its own DTLS certificate is the
 // vouched one (the password holder's MAC would then cover the changed value).
 std::string with_other_fingerprint(std::string sdp) {
   const std::string prefix = "a=fingerprint:sha-256 ";
-  const auto at = sdp.find(prefix);
-  EXPECT_NE(at, std::string::npos) << sdp;
-  if (at == std::string::npos) return sdp;
-  char& digit = sdp[at + prefix.size()];
-  digit = digit == 'A' ? 'B' : 'A';
+  int changed = 0;
+  for (auto at = sdp.find(prefix); at != std::string::npos; at = sdp.find(prefix, at + 1)) {
+    char& digit = sdp[at + prefix.size()];
+    digit = digit == 'A' ? 'B' : 'A';
+    ++changed;
+  }
+  EXPECT_GT(changed, 0) << sdp;
   return sdp;
 }
 
@@ -468,7 +470,7 @@ TEST(WebrtcBrowser, SessionWithoutVideoStaysUpWithChatAndInput) {
   EXPECT_EQ(session.chat_messages.front(), R"({"s":"yes"})");
 
   session.browser->send(
-      {{"type", "repeat"}, {"label", "input"}, {"text", R"({"m":"key","code":"KeyA","d":false})"}});
+      {{"type", "repeat"}, {"label", "input"}, {"text", R"({"m":"key","code":"KeyA","d":true})"}});
   EXPECT_TRUE(
       session.pump_until([&] { return !session.input_sink->batches().empty(); }, seconds(10)));
   EXPECT_EQ(session.last_stats.is_object() ? session.last_stats["framesDecoded"].get<int>() : 0, 0);

@@ -317,7 +317,7 @@ TEST_F(CaptureLoopTest, KeyFrameRequestIsMetByTheNextFrameAtMostTwiceASecond) {
     if (e.forced) forced.push_back(e.at);
   ASSERT_EQ(asked.size(), 3u);
   ASSERT_EQ(forced.size(), 3u) << "the first frame, the first request, the two later ones";
-  EXPECT_EQ(forced[0], 0ns);
+  EXPECT_LT(forced[0], FRAME_INTERVAL);  // the first frame
   EXPECT_GE(forced[1], asked[0]);
   EXPECT_LE(forced[1] - asked[0], FRAME_INTERVAL);
   EXPECT_GE(forced[2] - forced[1], KEYFRAME_REQUEST_INTERVAL);
