@@ -38,7 +38,8 @@ int main() {
   platform::prepare_threads();
 
   const auto data_dir = platform::data_dir();
-  (void)platform::create_private_dirs(data_dir);  // without it the log stays off; the key says why
+  // Without the folder, or in one of another user, the log stays off; the device key says why.
+  (void)platform::create_private_dirs(data_dir);
   log::init_logging(data_dir);
 
   auto [ui_tx, ui_rx] = rt::unbounded_queue<ui::UiEvent>();

@@ -400,9 +400,22 @@ video.addEventListener('keydown', (e) => onKey(e, true));
 video.addEventListener('keyup', (e) => onKey(e, false));
 video.addEventListener('contextmenu', (e) => e.preventDefault());
 video.addEventListener('blur', releaseHeld);
-video.addEventListener('resize', () => {
-  video.style.width = `${video.videoWidth}px`;
-});
+
+// The remote screen is as large as the stage allows at its own aspect ratio, larger or smaller
+// than its native size; the element's box is exactly the picture, centred across the stage.
+const stage = $('stage');
+function fitVideo() {
+  const w = video.videoWidth;
+  const h = video.videoHeight;
+  const scale = w && h ? Math.min(stage.clientWidth / w, stage.clientHeight / h) : 0;
+  video.style.width = `${w * scale}px`;
+  video.style.height = `${h * scale}px`;
+  // Whole pixels, so the picture's edges fall on the page's pixel grid.
+  video.style.left = `${Math.floor((stage.clientWidth - w * scale) / 2)}px`;
+}
+// 'emptied' when a session ends and the element has no picture any more.
+for (const type of ['loadedmetadata', 'resize', 'emptied']) video.addEventListener(type, fitVideo);
+new ResizeObserver(fitVideo).observe(stage);
 
 // ---- statistics and pixels for the tests -----------------------------------------------------
 

@@ -51,15 +51,29 @@ export async function verifySessionMac(key, label, value, mac) {
   return diff === 0;
 }
 
+// The Unicode White_Space property, by which the agent trims. (String.prototype.trim differs:
+// it strips U+FEFF and keeps U+0085, and the two ends must MAC the very same text.)
+const WHITE_SPACE = /^[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/;
+
+// `text` without White_Space at either end. A scan rather than one anchored regular expression,
+// which would take quadratic time over a long inner run of spaces.
+export function trimWhiteSpace(text) {
+  let start = 0;
+  let end = text.length;
+  while (start < end && WHITE_SPACE.test(text[start])) start += 1;
+  while (end > start && WHITE_SPACE.test(text[end - 1])) end -= 1;
+  return text.slice(start, end);
+}
+
 // The SHA-256 DTLS fingerprint of an SDP text, upper-cased, or null. Reads the lines the same
 // way the agent does, so both ends MAC the same text.
 export function sdpFingerprint(sdp) {
   for (const rawLine of String(sdp).split('\n')) {
-    const line = rawLine.trim();
+    const line = trimWhiteSpace(rawLine);
     if (!line.startsWith('a=fingerprint:')) continue;
     const rest = line.slice('a=fingerprint:'.length);
     if (rest.indexOf(' ') !== 7 || rest.slice(0, 7).toLowerCase() !== 'sha-256') continue;
-    return rest.slice(8).trim().replace(/[a-z]/g, (c) => c.toUpperCase());
+    return trimWhiteSpace(rest.slice(8)).replace(/[a-z]/g, (c) => c.toUpperCase());
   }
   return null;
 }

@@ -18,8 +18,8 @@ let browser;
 
 const mac = (key, label, value) => createHmac('sha256', key).update(`${label}:${value}`).digest('hex');
 
-// The agent's WebRTC side, run inside a page.
-async function agentPeerPage() {
+// The agent's WebRTC side, run inside a page, with a canvas of `screen` size as the display.
+async function agentPeerPage(screen) {
   const page = await browser.context.newPage();
   await page.goto(`https://localhost:${server.port}/index.html`);
   await page.evaluate(({ width, height }) => {
@@ -37,6 +37,8 @@ async function agentPeerPage() {
     const fake = { pc, input: [], chat: [], candidates: [] };
     window.fake = fake;
     const stream = canvas.captureStream(30);
+    // Keeps the resolution on a loaded machine, so the page sees the display's own size.
+    stream.getVideoTracks()[0].contentHint = 'detail';
     pc.addTrack(stream.getVideoTracks()[0], stream);
     fake.inputChannel = pc.createDataChannel('input');
     fake.chatChannel = pc.createDataChannel('chat');
@@ -44,12 +46,12 @@ async function agentPeerPage() {
     fake.inputChannel.onmessage = (e) => fake.input.push(JSON.parse(e.data));
     fake.chatChannel.onmessage = (e) => fake.chat.push(JSON.parse(e.data).s);
     pc.onicecandidate = (e) => e.candidate && fake.candidates.push(e.candidate.toJSON());
-  }, SCREEN);
+  }, screen);
   return page;
 }
 
 // Plays the agent's signalling side for one controller; `consent` and `offerMac` steer it.
-async function standInAgent({ consent = true, tamperOffer = false } = {}) {
+async function standInAgent({ consent = true, tamperOffer = false, screen = SCREEN } = {}) {
   const agent = await connectAgent(`wss://localhost:${server.port}/ws`, certs.ca);
   const { code } = await agent.next('registered');
   const result = { agent, code, done: null };
@@ -65,7 +67,7 @@ async function standInAgent({ consent = true, tamperOffer = false } = {}) {
     agent.send({ t: 'consent', session, accepted: consent });
     if (!consent) return { session, ok };
     await agent.next('accepted');
-    const peer = await agentPeerPage();
+    const peer = await agentPeerPage(screen);
     result.peer = peer;
     const sdp = await peer.evaluate(async () => {
       await fake.pc.setLocalDescription(await fake.pc.createOffer());
@@ -185,6 +187,77 @@ describe('controller page', { timeout: 120000 }, () => {
 
     await page.click('#hangup');
     assert.equal((await stand.agent.next('ended')).reason, 'controller_left');
+    await stop(stand);
+    await page.close();
+  });
+
+  test('the screen is scaled to fit beside the side panel and a click lands on the pixel under the pointer', async () => {
+    const screen = { width: 640, height: 360 };
+    const stand = await standInAgent({ screen });
+    const page = await controllerPage();
+    await page.evaluate(({ code, pw }) => nvr.connect(code, pw), { code: stand.code, pw: PASSWORD });
+    await stand.done;
+    await until(() => page.evaluate(({ width }) => nvr.state === 'live' && document.querySelector('#video').videoWidth === width, screen),
+      { timeout: 20000, what: 'live video' });
+
+    const clicks = []; // [page point, display pixel under it]
+    const scales = [];
+    const layout = () => page.evaluate(() => {
+      const rect = (sel) => document.querySelector(sel).getBoundingClientRect().toJSON();
+      const root = document.documentElement;
+      return { video: rect('#video'), side: rect('#side'), stage: rect('#stage'),
+        scrollWidth: root.scrollWidth, scrollHeight: root.scrollHeight };
+    });
+    await page.bringToFront();
+    let last = await layout();
+    // Narrower than the display beside the panel, then wider and taller than it.
+    for (const viewport of [{ width: 800, height: 560 }, { width: 1500, height: 1000 }]) {
+      await page.setViewportSize(viewport);
+      const at = await until(async () => {
+        const now = await layout();
+        return (now.video.width !== last.video.width || now.video.height !== last.video.height) && now;
+      }, { what: `the picture following a ${viewport.width}x${viewport.height} window` });
+      last = at;
+      const { video, side, stage } = at;
+      const what = `${viewport.width}x${viewport.height}: ${JSON.stringify(at)}`;
+      assert.ok(Math.abs(video.width / video.height - screen.width / screen.height) < 0.01, `aspect ratio, ${what}`);
+      assert.ok(video.x >= stage.x && video.right <= side.left && video.bottom <= viewport.height, `beside the panel, ${what}`);
+      assert.ok(side.right <= viewport.width && at.scrollWidth <= viewport.width && at.scrollHeight <= viewport.height,
+        `nothing pushed off the window, ${what}`);
+      assert.ok(Math.abs(video.width - stage.width) < 1 || Math.abs(video.height - stage.height) < 1, `fills the space, ${what}`);
+      scales.push(video.width / screen.width);
+
+      // The first and last page pixels inside the picture and one between; the display pixel under
+      // a page point is the one whose scaled square holds it.
+      const xs = [Math.ceil(video.x), Math.ceil(video.right) - 1, Math.round(video.x + video.width * 0.37)];
+      const ys = [Math.ceil(video.y), Math.ceil(video.bottom) - 1, Math.round(video.y + video.height * 0.61)];
+      for (let i = 0; i < xs.length; i += 1) {
+        const under = {
+          col: Math.floor(((xs[i] - video.x) * screen.width) / video.width),
+          row: Math.floor(((ys[i] - video.y) * screen.height) / video.height),
+        };
+        clicks.push([{ x: xs[i], y: ys[i] }, under]);
+        await page.mouse.click(xs[i], ys[i]);
+      }
+    }
+    assert.ok(scales[0] < 0.9 && scales[1] > 1.1, `scales ${scales}`);
+    assert.ok(clicks.some(([, p]) => p.col === screen.width - 1 && p.row === screen.height - 1), 'the far corner is reachable');
+
+    const input = await until(
+      () => stand.peer.evaluate(() => fake.input).then((l) => l.filter((e) => e.m === 'btn').length >= 2 * clicks.length && l),
+      { what: 'clicks' },
+    );
+    // Each press is preceded by the move to where it was made.
+    const pressedAt = [];
+    input.forEach((e, i) => {
+      if (e.m !== 'btn' || !e.d) return;
+      const move = input.slice(0, i).findLast((m) => m.m === 'move');
+      pressedAt.push({
+        col: Math.floor(((screen.width - 1) * move.x) / 65535),
+        row: Math.floor(((screen.height - 1) * move.y) / 65535),
+      });
+    });
+    assert.deepEqual(pressedAt, clicks.map(([, p]) => p), JSON.stringify(clicks));
     await stop(stand);
     await page.close();
   });

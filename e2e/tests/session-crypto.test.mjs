@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { createHmac, pbkdf2Sync } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { deriveSessionKey, sdpFingerprint, sessionMac, verifySessionMac } from '../public/session-crypto.js';
 
 test('the session key and MACs match PBKDF2 and HMAC computed independently', async () => {
@@ -18,17 +19,11 @@ test('the session key and MACs match PBKDF2 and HMAC computed independently', as
   assert.equal(await verifySessionMac(key, 'agent-fp', nonce, expected), false, 'the label is bound');
 });
 
-test('the fingerprint reader takes the first sha-256 line and upper-cases its value', () => {
-  const cases = [
-    ['a=fingerprint:sha-256 ab:cd', 'AB:CD'],
-    ['v=0\r\n  a=fingerprint:SHA-256 ab:cd \r\nx', 'AB:CD'],
-    ['a=fingerprint:sha-1 11:22\na=fingerprint:sha-256 33:aa', '33:AA'],
-    ['a=fingerprint:sha-256 01\na=fingerprint:sha-256 02', '01'],
-    ['a=fingerprint:sha-256    ab cd  ', 'AB CD'],
-    ['a=fingerprint:sha-256', null],
-    ['A=FINGERPRINT:sha-256 ab', null],
-    ['a=fingerprint: sha-256 ab', null],
-    ['', null],
-  ];
-  for (const [sdp, want] of cases) assert.equal(sdpFingerprint(sdp), want, JSON.stringify(sdp));
+// The agent's unit tests read the same table.
+const AGENT_CASES = new URL('../../agent/tests/data/sdp_fingerprint_cases.json', import.meta.url);
+
+test('the fingerprint reader reads every SDP text of the agent\'s table as the agent does', () => {
+  const cases = JSON.parse(readFileSync(AGENT_CASES, 'utf8'));
+  assert.ok(cases.length > 0, 'the table of cases did not load');
+  for (const { name, sdp, expected } of cases) assert.equal(sdpFingerprint(sdp), expected, name);
 });

@@ -22,6 +22,10 @@ class FrameEncoder {
   virtual std::size_t width() const = 0;
   virtual std::size_t height() const = 0;
 
+  // Whether the codec can encode this instance's size at all. A size it refuses is refused for
+  // every frame, so the caller asks before converting any image and offers none of that size.
+  virtual Result<void> check_size() const = 0;
+
   // Asks for the next encoded frame to be an IDR frame. Best effort: a refusal is ignored.
   virtual void force_intra_frame() = 0;
 

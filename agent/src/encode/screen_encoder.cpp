@@ -61,6 +61,14 @@ struct ScreenEncoder::Output {
   SFrameBSInfo info;
 };
 
+Result<void> check_encode_size(std::size_t width, std::size_t height) {
+  if (std::max(width, height) > MAX_ENCODE_LONG_SIDE ||
+      std::min(width, height) > MAX_ENCODE_SHORT_SIDE) {
+    return Error(MAX_RESOLUTION_ERROR);
+  }
+  return ok();
+}
+
 std::uint32_t target_bitrate(std::size_t width, std::size_t height) {
   const auto bits = static_cast<std::uint32_t>(2 * width * height);
   if (bits <= MIN_BITRATE) return MIN_BITRATE;
@@ -116,10 +124,7 @@ void ScreenEncoder::force_intra_frame() {
 }
 
 Result<void> ScreenEncoder::initialise() {
-  if (std::max(width_, height_) > MAX_ENCODE_LONG_SIDE ||
-      std::min(width_, height_) > MAX_ENCODE_SHORT_SIDE) {
-    return Error(MAX_RESOLUTION_ERROR);
-  }
+  if (auto fits = check_size(); !fits) return fits;
   SEncParamExt params;
   std::memset(&params, 0, sizeof(params));
   if (const int rc = encoder_->GetDefaultParams(&params); rc != 0) {
@@ -149,12 +154,12 @@ Result<std::vector<std::uint8_t>> ScreenEncoder::encode_frame(std::span<const st
       bgra.size() < frame_width * frame_height * 4) {
     return Error("frame smaller than the encoder's size");
   }
-  crop_bgra(bgra, frame_width, width_, height_, crop_buffer_);
-  bgra_to_i420(crop_buffer_, width_, height_, picture_);
-
+  // Before the conversion, so that a size the library refuses costs no work.
   if (!initialised_) {
     if (auto done = initialise(); !done) return std::move(done).error();
   }
+  crop_bgra(bgra, frame_width, width_, height_, crop_buffer_);
+  bgra_to_i420(crop_buffer_, width_, height_, picture_);
 
   const int w = static_cast<int>(width_);
   const int h = static_cast<int>(height_);

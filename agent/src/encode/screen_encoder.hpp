@@ -25,6 +25,9 @@ inline constexpr std::size_t MAX_ENCODE_SHORT_SIDE = 2160;
 inline constexpr const char* MAX_RESOLUTION_ERROR =
     "Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical";
 
+// Whether the encoder takes an even size: MAX_RESOLUTION_ERROR when a side exceeds its limit.
+Result<void> check_encode_size(std::size_t width, std::size_t height);
+
 // 2 * width * height as a 32-bit value, bounded to [MIN_BITRATE, MAX_BITRATE].
 std::uint32_t target_bitrate(std::size_t width, std::size_t height);
 
@@ -43,6 +46,7 @@ class ScreenEncoder final : public FrameEncoder {
   std::size_t height() const override { return height_; }
   bool initialised() const { return initialised_; }
 
+  Result<void> check_size() const override { return check_encode_size(width_, height_); }
   void force_intra_frame() override;
   Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> bgra,
                                                  std::size_t frame_width,

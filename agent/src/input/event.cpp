@@ -83,10 +83,17 @@ std::optional<Event> build_event(std::string_view tag, std::span<const Value* co
   return std::nullopt;
 }
 
+// The tag and every field name of some kind: only these members are built, and only as scalars,
+// the kind of every field. Nesting has no limit of its own: an ignored member may hold any valid
+// JSON, and the message size limit bounds it.
+constexpr std::array<std::string_view, 10> FIELD_NAMES{"m",  "x",  "y",    "b", "d",
+                                                       "dy", "dx", "code", "s", "i"};
+constexpr json::Shape EVENT_SHAPE{FIELD_NAMES, false};
+
 }  // namespace
 
 std::optional<Event> parse_event(std::string_view text) {
-  const auto value = json::parse_strict(text);
+  const auto value = json::parse_strict(text, EVENT_SHAPE, json::NO_DEPTH_LIMIT);
   if (!value) return std::nullopt;
   const auto record = json::read_tagged(*value, "m", fields_of);
   if (!record) return std::nullopt;

@@ -6,11 +6,16 @@
 // message readers: fields are matched by exact name, a field given twice fails, members of other
 // names are ignored, a required field must be present, and a message may also come as an array
 // holding its fields in order, exactly as many as it has.
+//
+// A reader that knows which members it uses passes a Shape: members of other names are checked
+// for validity but never built, so reading costs about the size of what the reader keeps.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -23,7 +28,8 @@ namespace nvr::json {
 struct Member;
 
 struct Value {
-  enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
+  // Generic: built directly as a generic JSON value (see Shape), held in `generic`.
+  enum class Kind { Null, Bool, Integer, Float, String, Array, Object, Generic };
 
   Kind kind = Kind::Null;
   bool boolean = false;
@@ -31,10 +37,13 @@ struct Value {
   bool is_unsigned = false;
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
-  double number = 0;  // Float: a number written with a fraction or an exponent
+  // Float: a number written with a fraction or an exponent. One beyond the range of a double is
+  // held as the largest double of its sign.
+  double number = 0;
   std::string string;
   std::vector<Value> elements;
   std::vector<Member> members;  // in order, duplicates included
+  std::shared_ptr<nlohmann::json> generic;
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_string() const { return kind == Kind::String; }
@@ -56,10 +65,33 @@ struct Member {
 };
 
 inline constexpr std::size_t DEFAULT_MAX_DEPTH = 127;
+inline constexpr std::size_t NO_DEPTH_LIMIT = std::numeric_limits<std::size_t>::max();
 
 // Exactly one JSON value with only white space (space, tab, line feed, carriage return) around
 // it, nested at most `max_depth` levels (the outer array or object counting as the first).
+// Builds the whole value.
 std::optional<Value> parse_strict(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH);
+
+// What of a message a reader builds; everything else is only checked.
+struct Shape {
+  // The members of the outer object that are built, the first time each name appears. A name
+  // that appears again is kept as a Null placeholder, enough to see that a field came twice.
+  // Every element of the outer array form is built.
+  std::span<const std::string_view> names;
+  // Whether a built member holding an array or an object is built with its content; without, it
+  // keeps only its kind (for readers whose fields are all scalars).
+  bool nested = true;
+  // Built as a generic value (Kind::Generic) rather than a tree: the outer member of this name,
+  // and in the array form the element at `generic_index` of a message whose first element is the
+  // text `generic_tag`.
+  std::string_view generic_name = {};
+  std::string_view generic_tag = {};
+  std::size_t generic_index = 0;
+};
+
+// As parse_strict above, building only what `shape` asks for.
+std::optional<Value> parse_strict(std::string_view text, const Shape& shape,
+                                  std::size_t max_depth = DEFAULT_MAX_DEPTH);
 
 struct FieldSpec {
   std::string_view name;

@@ -1,8 +1,11 @@
 // The line format of agent.log and the process-wide sink that every thread logs through.
 #include "log/log.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "platform/files.hpp"
@@ -40,71 +43,86 @@ bool is_c1_control(char32_t c) {
   return c >= 0x80 && c <= 0x9F;
 }
 
-// Messages keep every character, line breaks included, except the few controls that would steer
-// a terminal showing the file.
-void append_message(std::string& out, std::string_view message) {
-  for (std::size_t at = 0; at < message.size();) {
-    const CodePoint cp = decode_utf8(message, at);
-    switch (cp.value) {
-      case 0x07:
-      case 0x08:
-      case 0x0C:
-      case 0x1B:
-      case 0x7F: {
-        char buffer[8];
-        std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(cp.value));
-        out += buffer;
-        break;
+// How a piece of a line is escaped:
+// - Message: the program's own messages keep every character, line breaks included, except the
+//   few controls that would steer a terminal showing the file;
+// - Platform: a platform record's text is the message's escaping plus every other control
+//   character escaped, so that a record quoting a peer cannot start a line of its own;
+// - Display: fields written bare; control characters escaped as in quoted fields, everything else
+//   unchanged;
+// - Quoted: text fields, quoted so that a value with blanks or "=" cannot pass for further fields.
+enum class Escaping { Message, Platform, Display, Quoted };
+
+void append_hex_escape(std::string& out, char32_t value) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(value));
+  out += buffer;
+}
+
+// Escapes one code point of a field or a platform text; false when it is written unchanged.
+bool append_field_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\0':
+      out += "\\0";
+      return true;
+    default:
+      if (c < 0x20 || c == 0x7F || is_c1_control(c)) {
+        append_braced_escape(out, c);
+        return true;
       }
-      default:
-        if (!cp.valid) {
-          append_replacement(out);
-        } else if (is_c1_control(cp.value)) {
-          append_braced_escape(out, cp.value);
-        } else {
-          out.append(message.substr(at, cp.length));
-        }
-    }
-    at += cp.length;
+      return false;
   }
 }
 
-// Text fields are quoted so that a value with blanks or "=" cannot pass for further fields.
-void append_quoted(std::string& out, std::string_view value) {
-  out += '"';
-  for (std::size_t at = 0; at < value.size();) {
-    const CodePoint cp = decode_utf8(value, at);
-    switch (cp.value) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (!cp.valid) {
-          append_replacement(out);
-        } else if (cp.value < 0x20 || cp.value == 0x7F || is_c1_control(cp.value)) {
-          append_braced_escape(out, cp.value);
-        } else {
-          out.append(value.substr(at, cp.length));
-        }
+// Appends `value` escaped as `how` says, cut after `max_chars` characters with "…".
+void append_escaped(std::string& out, std::string_view value, Escaping how,
+                    std::size_t max_chars = std::string_view::npos) {
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < value.size(); ++chars) {
+    if (chars == max_chars) {
+      out += "…";
+      return;
     }
+    const CodePoint cp = decode_utf8(value, at);
+    const char32_t c = cp.value;
     at += cp.length;
+    if (!cp.valid) {
+      append_replacement(out);
+      continue;
+    }
+    const std::string_view raw = value.substr(at - cp.length, cp.length);
+    switch (how) {
+      case Escaping::Message:
+      case Escaping::Platform:
+        if (c == 0x07 || c == 0x08 || c == 0x0C || c == 0x1B || c == 0x7F) {
+          append_hex_escape(out, c);
+        } else if (is_c1_control(c)) {
+          append_braced_escape(out, c);
+        } else if (how == Escaping::Message || !append_field_escape(out, c)) {
+          out += raw;
+        }
+        break;
+      case Escaping::Quoted:
+        if (c == '"' || c == '\\') {
+          out += '\\';
+          out += raw;
+          break;
+        }
+        [[fallthrough]];
+      case Escaping::Display:
+        if (!append_field_escape(out, c)) out += raw;
+        break;
+    }
   }
-  out += '"';
 }
 
 // "2026-01-02T03:04:05.123456Z" in UTC, whatever the local time zone.
@@ -146,7 +164,7 @@ class FileSink final : public Sink {
 
   void write(std::string_view line) override {
     std::lock_guard lock(mutex_);
-    (void)file_.write(line);  // a failed write loses the line; nothing is retried
+    (void)file_.write(line);  // a line that does not go out whole is lost; nothing is retried
   }
 
  private:
@@ -160,6 +178,101 @@ std::atomic<std::shared_ptr<Sink>>& installed_sink() {
   return *sink;
 }
 
+// Field names whose value is a secret, alone or as the last part of a longer name ("srtp-key",
+// "ice-pwd", "master_key").
+constexpr std::string_view SECRET_NAMES[] = {"key",    "pwd",        "password",    "passwd",
+                                             "secret", "credential", "credentials", "inline"};
+
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+bool is_secret_name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string_view n(lower);
+  return std::any_of(std::begin(SECRET_NAMES), std::end(SECRET_NAMES), [&](std::string_view s) {
+    return n == s || (n.size() > s.size() && n.ends_with(s) &&
+                      (n[n.size() - s.size() - 1] == '-' || n[n.size() - s.size() - 1] == '_'));
+  });
+}
+
+bool ends_unquoted_value(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';' || c == '}' ||
+         c == ']' || c == ')' || c == '"' || c == '\'' || c == '&';
+}
+
+// Where the value after a secret name starts: past an optional closing quote (JSON), blanks, "="
+// or ":", blanks and an optional "(type)" (GStreamer structures); npos when no value follows.
+std::size_t secret_value_start(std::string_view text, std::size_t at) {
+  auto skip_blanks = [&] {
+    while (at < text.size() && text[at] == ' ')
+      ++at;
+  };
+  if (at < text.size() && text[at] == '"') ++at;
+  skip_blanks();
+  if (at >= text.size() || (text[at] != '=' && text[at] != ':')) return std::string_view::npos;
+  ++at;
+  skip_blanks();
+  if (at < text.size() && text[at] == '(') {
+    std::size_t close = at + 1;
+    while (close < text.size() && is_name_char(text[close]))
+      ++close;
+    if (close >= text.size() || text[close] != ')') return std::string_view::npos;
+    at = close + 1;
+  }
+  return at;
+}
+
+// The end of the value that starts at `at`: a quoted one runs to its closing quote.
+std::size_t secret_value_end(std::string_view text, std::size_t at) {
+  if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+    const char quote = text[at];
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != quote)
+      end += text[end] == '\\' ? 2 : 1;
+    return std::min(end + 1, text.size());
+  }
+  std::size_t end = at;
+  while (end < text.size() && !ends_unquoted_value(text[end]))
+    ++end;
+  return end;
+}
+
+void append_start(std::string& line, std::chrono::system_clock::time_point time, Level level,
+                  std::string_view target) {
+  append_time(line, time);
+  line += ' ';
+  line += level_text(level);
+  line += ' ';
+  line += target;
+  line += ": ";
+}
+
+void append_fields(std::string& line, std::initializer_list<Field> fields) {
+  for (const Field& field : fields) {
+    line += ' ';
+    line += field.name;
+    line += '=';
+    if (field.kind == Field::Kind::Text) {
+      line += '"';
+      append_escaped(line, field.value, Escaping::Quoted, MAX_FIELD_CHARS);
+      line += '"';
+    } else {
+      append_escaped(line, field.value, Escaping::Display, MAX_FIELD_CHARS);
+    }
+  }
+  line += '\n';
+}
+
+void write_line(Level level, const std::function<std::string()>& format) {
+  if (level < Level::Info) return;
+  const std::shared_ptr<Sink> sink = installed_sink().load();
+  if (!sink) return;
+  sink->write(format());
+}
+
 }  // namespace
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
@@ -167,25 +280,41 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::initializer_list<Field> fields) {
   std::string line;
   line.reserve(64 + target.size() + message.size());
-  append_time(line, time);
-  line += ' ';
-  line += level_text(level);
-  line += ' ';
-  line += target;
-  line += ": ";
-  append_message(line, message);
-  for (const Field& field : fields) {
-    line += ' ';
-    line += field.name;
-    line += '=';
-    if (field.kind == Field::Kind::Text) {
-      append_quoted(line, field.value);
-    } else {
-      line += field.value;
-    }
-  }
-  line += '\n';
+  append_start(line, time, level, target);
+  append_escaped(line, message, Escaping::Message);
+  append_fields(line, fields);
   return line;
+}
+
+std::string redact_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!is_name_char(text[at])) {
+      out += text[at++];
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && is_name_char(text[end]))
+      ++end;
+    const std::string_view name = text.substr(at, end - at);
+    out += name;
+    at = end;
+    if (!is_secret_name(name)) continue;
+    const std::size_t value = secret_value_start(text, at);
+    if (value == std::string_view::npos) continue;
+    const std::size_t value_end = secret_value_end(text, value);
+    if (value_end == value) continue;
+    out += text.substr(at, value - at);
+    // A quoted value keeps its quotes, so that the text around stays well formed.
+    const char quote = text[value] == '"' || text[value] == '\'' ? text[value] : '\0';
+    if (quote) out += quote;
+    out += "<redacted>";
+    if (quote && value_end > value + 1 && text[value_end - 1] == quote) out += quote;
+    at = value_end;
+  }
+  return out;
 }
 
 void install(std::shared_ptr<Sink> sink) {
@@ -199,15 +328,28 @@ std::shared_ptr<Sink> open_log_file(const std::filesystem::path& data_dir) {
 }
 
 void init_logging(const std::filesystem::path& data_dir) {
+  install_platform_bridge();
+  // A folder of another user gets no log: its owner could read it or swap the file.
+  if (!platform::ensure_own_dir(data_dir)) return;
   if (auto sink = open_log_file(data_dir)) install(std::move(sink));
 }
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  if (level < Level::Info) return;
-  const std::shared_ptr<Sink> sink = installed_sink().load();
-  if (!sink) return;
-  sink->write(format_line(std::chrono::system_clock::now(), level, target, message, fields));
+  write_line(level, [&] {
+    return format_line(std::chrono::system_clock::now(), level, target, message, fields);
+  });
+}
+
+void platform_record(Level level, std::string_view target, std::string_view text) {
+  write_line(level, [&] {
+    std::string line;
+    line.reserve(64 + target.size() + std::min(text.size(), MAX_PLATFORM_TEXT_CHARS));
+    append_start(line, std::chrono::system_clock::now(), level, target);
+    append_escaped(line, redact_secrets(text), Escaping::Platform, MAX_PLATFORM_TEXT_CHARS);
+    line += '\n';
+    return line;
+  });
 }
 
 }  // namespace nvr::log

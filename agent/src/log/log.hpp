@@ -22,8 +22,15 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 inline constexpr std::string_view SIGNAL = "nvr_agent::signal";
 inline constexpr std::string_view RTC = "nvr_agent::rtc";
 
+// A field's value is cut to this many characters, then "…": values reach the log from outside
+// (a server's error code, a session id), and one of them must not be able to fill the disk.
+inline constexpr std::size_t MAX_FIELD_CHARS = 256;
+// A platform component's record text is cut likewise; it may quote what a peer sent.
+inline constexpr std::size_t MAX_PLATFORM_TEXT_CHARS = 1024;
+
 // One named field. Text fields are written in double quotes with escapes; display fields (error
-// texts, codes) are written unchanged.
+// texts, codes) are written without quotes, ordinary values unchanged, with control characters
+// escaped as in text fields so that no value can end the line or steer a terminal.
 struct Field {
   enum class Kind { Text, Display };
   std::string_view name;
@@ -83,11 +90,31 @@ inline void warn(std::string_view target, std::string_view message,
   event(Level::Warn, target, message, fields);
 }
 
-// Installs the bridge that turns the platform components' own log records (GStreamer, GLib) at
-// INFO and above into events of their own target (the GStreamer category or the GLib domain) with
-// the record's text as message; lower records are dropped before formatting. Initialises GStreamer
-// when it is not yet, because its default log function is only in place after that. Install it
-// whether or not logging is on: it also keeps the records off the standard error stream.
+// A platform component's log record as an event of its own target with its text as message and
+// no fields. The text is what the component made, possibly out of what a peer sent: secrets
+// (values of key, srtp-key, ice-pwd, credential, password and the like) are replaced by
+// "<redacted>", every control character is escaped, line breaks included, and the text is cut to
+// MAX_PLATFORM_TEXT_CHARS.
+void platform_record(Level level, std::string_view target, std::string_view text);
+
+// The record text with the value of every secret-looking field replaced by "<redacted>".
+std::string redact_secrets(std::string_view text);
+
+// Installs the bridge that turns the platform components' own log records into platform records
+// (GStreamer: the category as target; GLib, the default handler and the structured writer that
+// GTK uses: the domain as target). Which records pass:
+// - ERROR and WARNING of every category and domain, and GLib's MESSAGE;
+// - INFO (and GStreamer's FIXME) only from the categories that tell about the session's health
+//   (is_health_category); the rest are dropped before they are formatted: they are many, and
+//   some print caps with the SRTP keys in them;
+// - DEBUG and TRACE never.
+// GStreamer's records are taken from the start; once GStreamer is initialised the same call also
+// lowers its thresholds so that dropped records are not even produced. Called by init_logging and
+// again when GStreamer is first initialised; later calls change nothing. Installed whether or not
+// logging is on: it also keeps the records off the standard error stream.
 void install_platform_bridge();
+
+// The GStreamer categories whose INFO records reach the log.
+bool is_health_category(std::string_view category);
 
 }  // namespace nvr::log

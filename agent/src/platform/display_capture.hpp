@@ -35,7 +35,8 @@ using OutputOrder = std::function<void(std::vector<DisplayOutput>&)>;
 enum class AcquireOutcome {
   NewImage,    // frame() now holds a new image of the display
   NoNewImage,  // nothing changed within the time-out; frame() is as before
-  AccessLost,  // the display layout changed: this capturer is stale and must be reopened
+  AccessLost,  // the display layout changed: this capturer is stale and must be reopened; every
+               // later acquire on it reports AccessLost again
 };
 
 // One open capture of one display. frame() holds the last image copied out: BGRA (bytes B, G, R,
@@ -49,7 +50,8 @@ class DisplayCapturer {
 
   // Waits up to `timeout` for the display's image to change and copies it when it did. The first
   // call after opening copies an image whatever happened. An error is temporary as far as this
-  // layer knows: the caller may try again later.
+  // layer knows: the caller may try again later. Lost access is not: once reported it is the
+  // outcome of every later call, so a caller whose reopen failed meets it again and retries.
   virtual Result<AcquireOutcome> acquire_frame(std::chrono::milliseconds timeout) = 0;
 
   // The index in display order after clamping; fixed for the capturer's life.
@@ -100,7 +102,8 @@ class DisplayLayer {
   virtual Result<std::unique_ptr<DisplayCapturer>> open_capturer(std::size_t index) = 0;
 };
 
-// The X11 display layer: RandR monitors as outputs, XShm images, XDamage for changes. Connects to
+// The X11 display layer: RandR monitors as outputs, XShm images (plain image requests where the
+// server cannot share memory with the agent), XDamage for changes. Connects to
 // `display_name`, or to the DISPLAY of the environment when it is empty; each capturer keeps its
 // own connection. Outputs are numbered with `order`.
 std::unique_ptr<DisplayLayer> make_x11_display_layer(std::string display_name, OutputOrder order);

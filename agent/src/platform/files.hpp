@@ -7,8 +7,11 @@
 // " (os error N)".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,39 +44,78 @@ std::filesystem::path data_dir_for(const DataDirEnvironment& env);
 // The data folder of this process, computed afresh from the environment on every call.
 std::filesystem::path data_dir();
 
-// Creates `dir` and every missing parent with mode 0700. An existing folder is fine; an existing
-// file in the way is an error (EEXIST).
+// Creates `dir` and every missing parent with mode 0700, then makes sure the folder is the user's
+// own (see ensure_own_dir). An existing folder is fine; an existing file in the way is an error
+// (EEXIST).
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
-// Reads the whole file.
+// An existing folder that belongs to another user is refused: whoever owns it can read or replace
+// what the agent keeps there. The user's own folder with a looser mode than 0700 is tightened.
+Result<void> ensure_own_dir(const std::filesystem::path& dir);
+
+// Reads the whole file; a symbolic link is not followed (ELOOP).
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 
+// The same, with "no such file" (ENOENT) as an empty value instead of an error: every other
+// failure (no access, a read error, too many open files) stays an error.
+Result<std::optional<std::vector<std::uint8_t>>> read_file_if_present(
+    const std::filesystem::path& path);
+
 // Creates the file (mode 0600) or empties an existing one, writes `bytes` whole and flushes them
-// to disk, so a later rename never exposes an empty file after a crash.
+// to disk. A symbolic link in its place is not followed.
 Result<void> write_private_file(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes);
 
-// Renames `from` to `to`, replacing `to` when it exists.
-Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes `bytes` to a new file of its own in `dir` (mode 0600, created exclusively under a unique
+// name `stem` + random letters + `extension`, so that no other process writing at the same time
+// shares it) and flushes them to disk. Returns its path; on failure nothing is left behind.
+Result<std::filesystem::path> write_new_private_file(const std::filesystem::path& dir,
+                                                     std::string_view stem,
+                                                     std::string_view extension,
+                                                     std::span<const std::uint8_t> bytes);
 
-// A file opened for appending only (created with mode 0600 when missing, existing content kept).
-// Each write() is a single system call at the end of the file. Move-only; closes on destruction.
+// Renames `from` to `to` unless `to` exists: false (and `from` left in place) when it does. The
+// check and the rename are one step, so of two racing renames exactly one wins.
+Result<bool> rename_unless_exists(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// The system calls behind an append; tests replace them to play a full disk.
+class AppendCalls {
+ public:
+  virtual ~AppendCalls() = default;
+  virtual ssize_t write(int fd, const void* data, std::size_t size) = 0;
+  virtual int truncate(int fd, off_t length) = 0;
+};
+// write(2) and ftruncate(2).
+std::shared_ptr<AppendCalls> system_append_calls();
+
+// A file opened for appending only (created with mode 0600 when missing, existing content kept, a
+// symbolic link in its place not followed). Move-only; closes on destruction.
 class AppendOnlyFile {
  public:
-  static Result<AppendOnlyFile> open(const std::filesystem::path& path);
+  static Result<AppendOnlyFile> open(const std::filesystem::path& path,
+                                     std::shared_ptr<AppendCalls> calls = system_append_calls());
 
-  AppendOnlyFile(AppendOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AppendOnlyFile(AppendOnlyFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), calls_(std::move(other.calls_)), torn_(other.torn_) {}
   AppendOnlyFile& operator=(AppendOnlyFile&& other) noexcept;
   AppendOnlyFile(const AppendOnlyFile&) = delete;
   AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
   ~AppendOnlyFile();
 
-  // One write of `bytes`; false when it failed or wrote only part of them. Never retried.
-  bool write(std::string_view bytes) const;
+  // Appends one whole line: after a short write the rest is written; when that fails the part
+  // already written is taken back, so that a line is in the file whole or not at all. Should the
+  // part stay (another writer appended meanwhile, or the file cannot be cut), the next line starts
+  // with a line feed, so that two lines never merge. False when the line did not go out whole.
+  bool write(std::string_view line);
 
  private:
-  explicit AppendOnlyFile(int fd) : fd_(fd) {}
+  AppendOnlyFile(int fd, std::shared_ptr<AppendCalls> calls) : fd_(fd), calls_(std::move(calls)) {}
+  bool write_all(std::string_view bytes, std::size_t& written);
+
   int fd_ = -1;
+  std::shared_ptr<AppendCalls> calls_;
+  bool torn_ = false;  // a fragment of a line ends the file
 };
 
 }  // namespace nvr::platform

@@ -735,8 +735,11 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       if (auto self = lock(data); self && !self->closing_.load()) {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
-        log::warn(log::RTC, "webrtc pipeline error",
-                  {log::display("error", error && error->message ? error->message : "")});
+        // GStreamer's own error report, as a record of its error category.
+        const char* source = GST_MESSAGE_SRC_NAME(message);
+        log::platform_record(log::Level::Error, "GST_ERROR_SYSTEM",
+                             std::string(source ? source : "pipeline") + ": " +
+                                 (error && error->message ? error->message : ""));
         if (error) g_error_free(error);
         asio::post(self->strand_, [self] { self->report(ConnectionState::Failed); });
       }

@@ -40,7 +40,11 @@ std::string chat_message(std::string_view text) {
 
 std::optional<std::string> parse_chat_message(std::string_view bytes) {
   if (bytes.size() > MAX_DC_MESSAGE) return std::nullopt;
-  const std::optional<json::Value> value = json::parse_strict(bytes);
+  // Only "s" is built; other members are checked, at any depth (the size limit bounds it).
+  static constexpr std::string_view CHAT_NAMES[] = {"s"};
+  static constexpr json::Shape CHAT_SHAPE{CHAT_NAMES, false};
+  const std::optional<json::Value> value =
+      json::parse_strict(bytes, CHAT_SHAPE, json::NO_DEPTH_LIMIT);
   if (!value || !value->is_object()) return std::nullopt;
   static constexpr json::FieldSpec CHAT_FIELDS[] = {{"s"}};
   const auto fields = json::read_record(*value, CHAT_FIELDS);

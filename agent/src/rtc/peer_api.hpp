@@ -28,9 +28,14 @@ struct SessionKey {
 };
 using SessionKeyPtr = std::shared_ptr<const SessionKey>;
 
+// Tells one peer connection from every other, also from an earlier or later one of the same
+// session id. Drawn at random for each connection.
+using PeerId = std::uint64_t;
+
 // What the media side tells the signalling session.
 struct PeerClosed {
   std::string session;
+  PeerId peer = 0;  // the connection that closed, which need not be the session's current one
 };
 struct ChatReceived {
   std::string text;  // at most 500 characters
@@ -38,6 +43,7 @@ struct ChatReceived {
 // The peer completed DTLS with a certificate other than the one its answer vouched for.
 struct PeerUnverified {
   std::string session;
+  PeerId peer = 0;  // the connection whose peer showed the certificate
   std::string error;
 };
 using PeerEvent = std::variant<PeerClosed, ChatReceived, PeerUnverified>;
@@ -77,6 +83,7 @@ struct PeerSession {
   std::shared_ptr<DataChannel> chat_channel;
   std::shared_ptr<std::atomic<bool>> stopped;
   SessionKeyPtr session_key;
+  PeerId id = 0;  // the one its PeerClosed carries
 };
 using PeerSessionPtr = std::shared_ptr<PeerSession>;
 

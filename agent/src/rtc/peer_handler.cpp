@@ -11,10 +11,11 @@ std::string_view log_session_id(std::string_view session) {
   return session.substr(0, LOG_ID_LEN);
 }
 
-PeerHandler::PeerHandler(std::string session, signal::OutgoingSender outgoing,
+PeerHandler::PeerHandler(std::string session, PeerId peer, signal::OutgoingSender outgoing,
                          rt::Sender<PeerEvent> peer_events,
                          std::shared_ptr<std::atomic<bool>> connected)
     : session_(std::move(session)),
+      peer_(peer),
       outgoing_(std::move(outgoing)),
       peer_events_(std::move(peer_events)),
       connected_(std::move(connected)) {}
@@ -32,7 +33,7 @@ void PeerHandler::on_connection_state_change(ConnectionState state) {
     case ConnectionState::Disconnected:
     case ConnectionState::Failed:
     case ConnectionState::Closed:
-      if (!closed_reported_.exchange(true)) peer_events_.push(PeerClosed{session_});
+      if (!closed_reported_.exchange(true)) peer_events_.push(PeerClosed{session_, peer_});
       break;
     case ConnectionState::New:
     case ConnectionState::Connecting:
@@ -43,7 +44,7 @@ void PeerHandler::on_connection_state_change(ConnectionState state) {
 // Takes the place of the one PeerClosed: the session ends as a rejected answer does.
 void PeerHandler::on_peer_unverified(std::string error) {
   if (!closed_reported_.exchange(true))
-    peer_events_.push(PeerUnverified{session_, std::move(error)});
+    peer_events_.push(PeerUnverified{session_, peer_, std::move(error)});
 }
 
 }  // namespace nvr::rtc

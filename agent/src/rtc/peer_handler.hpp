@@ -24,7 +24,8 @@ std::string_view log_session_id(std::string_view session);
 
 class PeerHandler final : public PeerEventHandler {
  public:
-  PeerHandler(std::string session, signal::OutgoingSender outgoing,
+  // `peer` identifies the connection in the PeerClosed it sends.
+  PeerHandler(std::string session, PeerId peer, signal::OutgoingSender outgoing,
               rt::Sender<PeerEvent> peer_events, std::shared_ptr<std::atomic<bool>> connected);
 
   void on_ice_candidate(signal::IceCandidateInit candidate) override;
@@ -33,6 +34,7 @@ class PeerHandler final : public PeerEventHandler {
 
  private:
   const std::string session_;
+  const PeerId peer_;
   const signal::OutgoingSender outgoing_;
   const rt::Sender<PeerEvent> peer_events_;
   const std::shared_ptr<std::atomic<bool>> connected_;

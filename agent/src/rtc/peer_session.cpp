@@ -98,7 +98,8 @@ asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
     std::string session, std::vector<signal::IceServer> ice_servers, SessionKeyPtr session_key,
     signal::OutgoingSender outgoing, rt::Sender<PeerEvent> peer_events) {
   auto connected = std::make_shared<std::atomic<bool>>(false);
-  auto handler = std::make_shared<PeerHandler>(session, outgoing, peer_events, connected);
+  const PeerId peer_id = platform::random_u64();
+  auto handler = std::make_shared<PeerHandler>(session, peer_id, outgoing, peer_events, connected);
 
   // Arguments of co_await calls are named first: GCC 12 mishandles brace-initialised
   // temporaries there.
@@ -127,13 +128,14 @@ asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
 
   const std::optional<std::string> fingerprint = sdp_fingerprint(*sdp);
   if (!fingerprint) co_return Error("local sdp has no fingerprint");
-  std::string mac =
-      signal::session_mac_hex(*session_key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint);
+  std::optional<std::string> mac = signal::session_mac_hex(
+      *session_key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint, deps.hmac);
+  if (!mac) co_return Error("offer mac failed");
 
   signal::Json payload = signal::Json::object();
   payload["k"] = "offer";
   payload["sdp"] = std::move(*sdp);
-  payload["mac"] = std::move(mac);
+  payload["mac"] = std::move(*mac);
   outgoing.push(signal::to_server::Relay{session, std::move(payload)});
 
   auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -151,7 +153,8 @@ asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
                     std::move(*video), std::move(keyframe_request));
 
   co_return std::make_shared<PeerSession>(PeerSession{std::move(peer), std::move(chat_channel),
-                                                      std::move(stopped), std::move(session_key)});
+                                                      std::move(stopped), std::move(session_key),
+                                                      peer_id});
 }
 #pragma GCC diagnostic pop
 

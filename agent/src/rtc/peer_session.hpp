@@ -18,6 +18,7 @@
 #include "rtc/webrtc_stack.hpp"
 #include "runtime/queue.hpp"
 #include "signal/protocol.hpp"
+#include "signal/session_mac.hpp"
 
 namespace nvr::rt {
 class Runtime;
@@ -37,6 +38,8 @@ struct PeerSessionDeps {
   // The primary display's rectangle at the origin: capture_rect before the first capture step.
   std::function<DisplayRect()> primary_display;
   std::chrono::steady_clock::duration screens_retry_delay = SCREENS_RETRY_DELAY;
+  // What computes the offer's fingerprint MAC.
+  signal::HmacSha256 hmac = signal::openssl_hmac_sha256;
 };
 
 // The set-up on any stack; the four media tasks are started on `tasks`.

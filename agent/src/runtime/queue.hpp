@@ -128,6 +128,13 @@ class Sender {
     return TrySend::Accepted;
   }
 
+  // How many values wait to be received; 0 once the receiving end is gone.
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
   // False once the receiving end is gone.
   bool receiver_alive() const {
     if (!state_) return false;

@@ -2,7 +2,7 @@
 // - the main io_context, run by the main thread: the supervisor, the signalling session and every
 //   handler it awaits (the session state is touched only there, so it needs no lock);
 // - the worker pool: the WebSocket writer and the media tasks of each session;
-// - the blocking pool: work that blocks a thread (the password derivation, the consent prompt).
+// - the blocking pool: work that blocks a thread (the password derivation).
 #pragma once
 
 #include <algorithm>

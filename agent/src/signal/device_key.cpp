@@ -43,6 +43,22 @@ struct SecretBytes {
   ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+Result<DeviceKey> key_from_blob(std::span<const std::uint8_t> blob,
+                                const platform::ProtectionScope& scope) {
+  auto plaintext = platform::unprotect(blob, scope);
+  if (!plaintext) return std::move(plaintext).error().context("CryptUnprotectData");
+  const SecretBytes seed_bytes{std::move(plaintext).value()};
+  if (seed_bytes.bytes.size() != DeviceKey::SEED_LEN) return Error("device key is corrupt");
+
+  std::array<std::uint8_t, DeviceKey::SEED_LEN> seed;
+  std::copy(seed_bytes.bytes.begin(), seed_bytes.bytes.end(), seed.begin());
+  DeviceKey key(seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  return key;
+}
+
+// Stores a new key unless another start stored one first; either way the key returned is the one
+// that device.key holds, so that two first starts at once end with one identity.
 Result<DeviceKey> create_device_key(const std::filesystem::path& dir,
                                     const platform::ProtectionScope& scope) {
   std::array<std::uint8_t, DeviceKey::SEED_LEN> seed;
@@ -52,12 +68,23 @@ Result<DeviceKey> create_device_key(const std::filesystem::path& dir,
   OPENSSL_cleanse(seed.data(), seed.size());
   if (!blob) return std::move(blob).error().context("CryptProtectData");
 
-  const auto tmp = dir / DEVICE_TMP_FILE;
-  if (auto written = platform::write_private_file(tmp, *blob); !written)
-    return std::move(written).error();
-  if (auto renamed = platform::rename_replacing(tmp, dir / DEVICE_KEY_FILE); !renamed)
-    return std::move(renamed).error();
-  return key;
+  // A file of its own for every attempt: a racing start, or a stale file from a crash, never
+  // shares or redirects it.
+  auto tmp = platform::write_new_private_file(dir, DEVICE_TMP_STEM, DEVICE_TMP_EXTENSION, *blob);
+  if (!tmp) return std::move(tmp).error();
+  const auto key_path = dir / DEVICE_KEY_FILE;
+  auto renamed = platform::rename_unless_exists(*tmp, key_path);
+  if (!renamed || !*renamed) {
+    std::error_code ignored;  // a left-over temporary file is harmless
+    std::filesystem::remove(*tmp, ignored);
+  }
+  if (!renamed) return std::move(renamed).error();
+  if (*renamed) return key;
+
+  // Another start stored its key first: that one is the identity.
+  auto stored = platform::read_file(key_path);
+  if (!stored) return std::move(stored).error();
+  return key_from_blob(*stored, scope);
 }
 
 }  // namespace
@@ -93,21 +120,13 @@ Result<DeviceKey> load_device_key(const std::filesystem::path& data_dir,
   if (auto created = platform::create_private_dirs(data_dir); !created)
     return std::move(created).error();
 
-  // Only a file that cannot be opened or read at all makes a new key; one that exists but does
-  // not open is kept, so that an identity is never silently replaced.
-  auto stored = platform::read_file(data_dir / DEVICE_KEY_FILE);
-  if (!stored) return create_device_key(data_dir, scope);
-
-  auto plaintext = platform::unprotect(*stored, scope);
-  if (!plaintext) return std::move(plaintext).error().context("CryptUnprotectData");
-  const SecretBytes seed_bytes{std::move(plaintext).value()};
-  if (seed_bytes.bytes.size() != DeviceKey::SEED_LEN) return Error("device key is corrupt");
-
-  std::array<std::uint8_t, DeviceKey::SEED_LEN> seed;
-  std::copy(seed_bytes.bytes.begin(), seed_bytes.bytes.end(), seed.begin());
-  DeviceKey key(seed);
-  OPENSSL_cleanse(seed.data(), seed.size());
-  return key;
+  // Only a missing file makes a new key. One that cannot be read right now (no access, a read
+  // error, no file descriptors left) is reported and left alone: replacing it would lose the
+  // identity for good.
+  auto stored = platform::read_file_if_present(data_dir / DEVICE_KEY_FILE);
+  if (!stored) return std::move(stored).error();
+  if (!*stored) return create_device_key(data_dir, scope);
+  return key_from_blob(**stored, scope);
 }
 
 }  // namespace nvr::signal

@@ -31,15 +31,21 @@ class DeviceKey {
 };
 
 inline constexpr std::string_view DEVICE_KEY_FILE = "device.key";
-inline constexpr std::string_view DEVICE_TMP_FILE = "device.tmp";
+// A new key is written to "device.XXXXXX.tmp" (a unique name per attempt) and then renamed.
+inline constexpr std::string_view DEVICE_TMP_STEM = "device.";
+inline constexpr std::string_view DEVICE_TMP_EXTENSION = ".tmp";
 
-// Loads device.key from `data_dir`, or makes and stores a new key when the file cannot be opened
-// or read. Any other failure is returned:
-// - the data folder cannot be created: the operating-system error;
+// Loads device.key from `data_dir`, or makes and stores a new key when the file does not exist.
+// When another process stores one at the same moment, whichever is renamed into place first is
+// the key every one of them returns. Any other failure is returned:
+// - the data folder cannot be created, or belongs to another user: the operating-system error,
+//   or "data folder belongs to another user";
+// - device.key exists but cannot be read (no access, a read error, a symbolic link): the
+//   operating-system error, and the file is left as it is;
 // - device.key does not unprotect: "CryptUnprotectData" over the cause;
 // - it unprotects to anything but 32 bytes: "device key is corrupt";
 // - a new seed cannot be protected: "CryptProtectData" over the cause;
-// - writing device.tmp or renaming it over device.key fails: the operating-system error.
+// - writing the temporary file or renaming it to device.key fails: the operating-system error.
 // A device.key that exists but fails to unprotect or has the wrong length is never replaced.
 Result<DeviceKey> load_device_key(const std::filesystem::path& data_dir);
 // The same for another protection scope; tests play another user or machine with it.

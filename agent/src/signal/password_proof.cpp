@@ -28,16 +28,16 @@ rtc::SessionKey derive_session_key(std::string_view password, std::string_view a
   return pbkdf2_sha256(password, salt, PBKDF2_ROUNDS);
 }
 
-void check_password_proof(std::string password, std::string access_code,
-                          std::string challenge_nonce, std::string mac, std::string session,
+void check_password_proof(ProofCheck check, const DeriveSessionKey& derive,
                           rt::Sender<SessionEvent> session_events) {
-  rtc::SessionKey key = derive_session_key(password, access_code);
-  ProofResult result{nullptr, std::move(session)};
-  if (verify_session_mac(key, PROOF_LABEL, challenge_nonce, mac)) {
+  rtc::SessionKey key = derive ? derive(check.password, check.access_code)
+                               : derive_session_key(check.password, check.access_code);
+  ProofResult result{nullptr, std::move(check.session), check.attempt};
+  if (verify_session_mac(key, PROOF_LABEL, check.challenge_nonce, check.mac)) {
     result.session_key = std::make_shared<const rtc::SessionKey>(key);
   }
   OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
-  OPENSSL_cleanse(password.data(), password.size());
+  OPENSSL_cleanse(check.password.data(), check.password.size());
   session_events.push(std::move(result));
 }
 

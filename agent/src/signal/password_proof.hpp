@@ -19,10 +19,10 @@ rtc::SessionKey pbkdf2_sha256(std::string_view password, std::string_view salt, 
 // The session key of a password and a raw access number.
 rtc::SessionKey derive_session_key(std::string_view password, std::string_view access_code);
 
-// The body of one blocking-pool task, given copies of every input: derives the key (always, even
-// for a malformed mac), checks the MAC over the nonce's base64 text and sends one ProofResult.
-void check_password_proof(std::string password, std::string access_code,
-                          std::string challenge_nonce, std::string mac, std::string session,
+// The body of one blocking-pool task, given copies of every input: derives the key with `derive`
+// (empty: derive_session_key; always, even for a malformed mac), checks the MAC over the nonce's
+// base64 text and sends one ProofResult.
+void check_password_proof(ProofCheck check, const DeriveSessionKey& derive,
                           rt::Sender<SessionEvent> session_events);
 
 }  // namespace nvr::signal

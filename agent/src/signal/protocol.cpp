@@ -154,7 +154,10 @@ std::optional<ToClient> read_message(std::string_view tag, const std::vector<con
   } else if (tag == "session_created") {
     if (auto session = text(f[0])) return to_client::SessionCreated{std::move(*session)};
   } else if (tag == "relay") {
-    if (auto session = text(f[0])) return to_client::Relay{std::move(*session), f[1]->to_json()};
+    // The payload was built once, as the generic value it is kept as.
+    if (auto session = text(f[0]))
+      return to_client::Relay{std::move(*session),
+                              f[1]->generic ? std::move(*f[1]->generic) : f[1]->to_json()};
   } else if (tag == "accepted") {
     auto session = text(f[0]);
     auto ice = read_ice_servers(*f[1]);
@@ -171,6 +174,11 @@ std::optional<ToClient> read_message(std::string_view tag, const std::vector<con
   return std::nullopt;
 }
 
+// Every name that a field of some kind has, and the tag: only these members are built.
+constexpr std::array<std::string_view, 7> FIELD_NAMES{"t",       "nonce", "code",  "session",
+                                                      "payload", "ice",   "reason"};
+constexpr json::Shape MESSAGE_SHAPE{FIELD_NAMES, true, "payload", "relay", 2};
+
 }  // namespace
 
 Result<std::string> serialize_to_server(const ToServer& message) {
@@ -185,7 +193,7 @@ Result<std::string> serialize_to_server(const ToServer& message) {
 }
 
 std::optional<ToClient> deserialize_to_client(std::string_view frame) {
-  auto value = json::parse_strict(frame);
+  auto value = json::parse_strict(frame, MESSAGE_SHAPE);
   if (!value) return std::nullopt;
   auto record = json::read_tagged(*value, "t", fields_of);
   if (!record) return std::nullopt;
@@ -232,16 +240,47 @@ std::optional<IceCandidateInit> ice_candidate_from_json(const json::Value& c) {
 }
 
 std::optional<IceCandidateInit> ice_candidate_from_json(const Json& c) {
-  // A generic value has already merged repeated names; its text reads back to the same value.
-  std::string text_form;
-  try {
-    text_form = c.dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::exception&) {
+  // Read in place: a generic value has already merged repeated names, so only types, presence
+  // and the array form's length remain to check.
+  std::array<const Json*, CANDIDATE_FIELDS.size()> fields{};
+  if (c.is_array()) {
+    if (c.size() != fields.size()) return std::nullopt;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      fields[i] = &c[i];
+  } else if (c.is_object()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const auto it = c.find(CANDIDATE_FIELDS[i].name);
+      if (it != c.end()) fields[i] = &*it;
+    }
+  } else {
     return std::nullopt;
   }
-  auto value = json::parse_strict(text_form);
-  if (!value) return std::nullopt;
-  return ice_candidate_from_json(*value);
+  auto optional_text_of = [](const Json* v, std::optional<std::string>& out) {
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  };
+  IceCandidateInit out;
+  if (fields[0] == nullptr || !fields[0]->is_string()) return std::nullopt;
+  out.candidate = fields[0]->get<std::string>();
+  if (!optional_text_of(fields[1], out.sdp_mid)) return std::nullopt;
+  if (const Json* index = fields[2]; index != nullptr && !index->is_null()) {
+    // Only a number written without fraction or exponent, as the strict reader has it.
+    if (!index->is_number_integer()) return std::nullopt;
+    if (index->is_number_unsigned()) {
+      const auto n = index->get<std::uint64_t>();
+      if (n > 65535) return std::nullopt;
+      out.sdp_mline_index = static_cast<std::uint16_t>(n);
+    } else {
+      const auto n = index->get<std::int64_t>();
+      if (n < 0 || n > 65535) return std::nullopt;
+      out.sdp_mline_index = static_cast<std::uint16_t>(n);
+    }
+  }
+  if (!optional_text_of(fields[3], out.username_fragment)) return std::nullopt;
+  if (!optional_text_of(fields[4], out.url)) return std::nullopt;
+  return out;
 }
 
 boost::asio::awaitable<void> run_writer(SendText send, rt::Receiver<ToServer> queue) {

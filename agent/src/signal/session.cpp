@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -21,7 +22,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "runtime/select.hpp"
@@ -76,11 +80,24 @@ std::unique_ptr<ssl::context> make_tls_context(std::string_view extra_trust_pem)
   return tls;
 }
 
+HostAddresses system_lookup(const std::string& host, const std::string& port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  HostAddresses out;
+  const auto results = resolver.resolve(host, port, out.error);
+  for (const auto& entry : results)
+    out.addresses.push_back(entry.endpoint().address().to_string());
+  return out;
+}
+
+// Where a lookup or the attempt's timer puts its outcome; nothing: the time limit passed.
+using LookupOutcome = std::optional<HostAddresses>;
+
 // What the attempt's timer may need to stop.
 struct Attempt {
-  explicit Attempt(asio::any_io_executor executor) : resolver(executor), timer(executor) {}
-  tcp::resolver resolver;
+  explicit Attempt(asio::any_io_executor executor) : timer(executor) {}
   asio::steady_timer timer;
+  rt::Sender<LookupOutcome> lookup_done;
   std::shared_ptr<Connection> connection;
   bool timed_out = false;
 };
@@ -88,28 +105,39 @@ struct Attempt {
 // One item of the loop: a ping tick, a frame or the end of the connection, or an event.
 struct PingTick {};
 struct ConnectionItem {
-  std::optional<std::string> text;  // nothing: the stream ended or failed
+  ServerFrame text;  // nothing: the stream ended or failed
 };
 using LoopItem = std::variant<PingTick, ConnectionItem, SessionEvent, rtc::PeerEvent, ui::UiEvent>;
 
-// Hands every text frame to the loop, then one end item when the stream ends or fails.
+}  // namespace
+
+Connection::Connection(asio::any_io_executor executor, std::unique_ptr<ssl::context> tls_context)
+    : tls(std::move(tls_context)), ws(executor, *tls) {}
+
+void set_message_limits(Connection& connection) {
+  connection.ws.read_message_max(MAX_SERVER_MESSAGE);
+  connection.ws.auto_fragment(false);
+}
+
 asio::awaitable<void> run_reader(std::shared_ptr<Connection> connection,
-                                 rt::Sender<std::optional<std::string>> frames) {
+                                 rt::Sender<ServerFrame> frames,
+                                 std::function<bool()> writer_keeps_up, rt::Waker resume) {
+  auto room = [&] { return frames.size() < FRAMES_WAITING || !frames.receiver_alive(); };
   beast::flat_buffer buffer;
   for (;;) {
+    while (!room() || !writer_keeps_up())
+      co_await resume.wait_until(std::nullopt);
+    if (!frames.receiver_alive()) co_return;
     error_code ec;
     co_await connection->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     if (connection->ws.got_text()) (void)frames.push(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
   }
+  while (!room())
+    co_await resume.wait_until(std::nullopt);
   (void)frames.push(std::nullopt);
 }
-
-}  // namespace
-
-Connection::Connection(asio::any_io_executor executor, std::unique_ptr<ssl::context> tls_context)
-    : tls(std::move(tls_context)), ws(executor, *tls) {}
 
 std::string server_url() {
   const char* value = std::getenv("NVR_SERVER");
@@ -126,13 +154,15 @@ Error connect_error_context(const error_code& error) {
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect_websocket(
     asio::any_io_executor executor, std::string url, std::chrono::steady_clock::duration timeout,
-    std::string extra_trust_pem) {
+    std::string extra_trust_pem, HostLookup lookup) {
   auto attempt = std::make_shared<Attempt>(executor);
+  auto [lookup_tx, lookup_rx] = rt::unbounded_queue<LookupOutcome>();
+  attempt->lookup_done = lookup_tx;
   attempt->timer.expires_after(timeout);
   attempt->timer.async_wait([attempt](const error_code& ec) {
     if (ec) return;  // the attempt ended first
     attempt->timed_out = true;
-    attempt->resolver.cancel();
+    (void)attempt->lookup_done.push(std::nullopt);
     if (attempt->connection) {
       error_code ignored;
       beast::get_lowest_layer(attempt->connection->ws).socket().close(ignored);
@@ -150,10 +180,33 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect_websocket(
   WebSocket& ws = attempt->connection->ws;
   error_code ec;
 
-  auto addresses = co_await attempt->resolver.async_resolve(
-      endpoint->host, endpoint->port, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && attempt->timed_out) ec = asio::error::operation_aborted;
-  if (ec) co_return fail(ec);
+  // A running getaddrinfo cannot be cancelled: the lookup gets a thread of its own, and its result
+  // goes to a queue that is gone once the attempt has ended.
+  if (!lookup) lookup = system_lookup;
+  try {
+    std::thread([lookup = std::move(lookup), host = endpoint->host, port = endpoint->port,
+                 done = std::move(lookup_tx)] {
+      (void)done.push(lookup(host, port));
+    }).detach();
+  } catch (const std::system_error&) {
+    co_return fail(make_error_code(boost::system::errc::resource_unavailable_try_again));
+  }
+  auto looked_up = co_await lookup_rx.async_recv(asio::use_awaitable);
+  attempt->lookup_done = {};
+  if (!looked_up || !*looked_up || attempt->timed_out)
+    co_return fail(asio::error::operation_aborted);
+  if ((*looked_up)->error) co_return fail((*looked_up)->error);
+  std::uint16_t port = 0;
+  const auto& port_text = endpoint->port;
+  if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port).ec !=
+      std::errc())
+    co_return fail(make_error_code(boost::system::errc::invalid_argument));
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& text : (*looked_up)->addresses) {
+    const auto address = asio::ip::make_address(text, ec);
+    if (ec) co_return fail(ec);
+    addresses.emplace_back(address, port);
+  }
 
   co_await beast::get_lowest_layer(ws).async_connect(addresses,
                                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -187,27 +240,51 @@ asio::awaitable<Error> run_session(std::shared_ptr<ui::UiShared> ui, const Devic
   // The reader and the writer share the stream; its strand keeps them apart.
   const asio::any_io_executor strand = asio::make_strand(executor);
   auto connected = co_await connect_websocket(strand, server_url(), settings.connect_timeout,
-                                              settings.extra_trust_pem);
+                                              settings.extra_trust_pem, settings.lookup);
   if (!connected) co_return std::move(connected).error();
   std::shared_ptr<Connection> connection = std::move(*connected);
+  set_message_limits(*connection);
 
   auto [outgoing_tx, outgoing_rx] = rt::unbounded_queue<ToServer>();
   auto [events_tx, events_rx] = rt::unbounded_queue<SessionEvent>();
   auto [peer_tx, peer_rx] = rt::unbounded_queue<rtc::PeerEvent>();
-  auto [frames_tx, frames_rx] = rt::unbounded_queue<std::optional<std::string>>();
+  // Bounded: frames from outside wait in the connection, not here.
+  auto [frames_tx, frames_rx] = rt::bounded_queue<ServerFrame>(FRAMES_WAITING);
+  const rt::Waker resume_reader(strand);
 
   auto writer_cancel = std::make_shared<asio::cancellation_signal>();
-  SendText send = [connection](std::string text) -> asio::awaitable<bool> {
+  SendText send = [connection, resume_reader,
+                   limit = settings.write_timeout](std::string text) -> asio::awaitable<bool> {
+    // A frame that is not written out in time ends the connection as a failed write does, and
+    // the reader then sees the connection's end.
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    timer.async_wait([connection](const error_code& ec) {
+      if (ec) return;
+      error_code ignored;
+      beast::get_lowest_layer(connection->ws).socket().close(ignored);
+    });
     error_code ec;
     connection->ws.text(true);
     co_await connection->ws.async_write(asio::buffer(text),
                                         asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    resume_reader.notify();
     co_return !ec;
   };
   asio::co_spawn(
-      strand, run_writer(std::move(send), std::move(outgoing_rx)),
+      strand,
+      [send = std::move(send), queue = std::move(outgoing_rx),
+       resume_reader]() mutable -> asio::awaitable<void> {
+        co_await run_writer(std::move(send), std::move(queue));
+        resume_reader.notify();  // the queue has gone with the writer: the reader may go on
+      },
       asio::bind_cancellation_slot(writer_cancel->slot(), [writer_cancel](std::exception_ptr) {}));
-  asio::co_spawn(strand, run_reader(connection, std::move(frames_tx)), asio::detached);
+  const OutgoingSender backlog = outgoing_tx;
+  asio::co_spawn(strand,
+                 run_reader(
+                     connection, std::move(frames_tx),
+                     [backlog] { return backlog.size() < OUTGOING_BACKLOG; }, resume_reader),
+                 asio::detached);
 
   SignalContext ctx{password, std::nullopt, ui,      make_session_table(), outgoing_tx, events_tx,
                     peer_tx,  key,          services};
@@ -218,8 +295,10 @@ asio::awaitable<Error> run_session(std::shared_ptr<ui::UiShared> ui, const Devic
   rt::PeriodicSchedule ping(rt::SteadyClock::now(), settings.ping_interval);
   rt::FairSelect<LoopItem> select(executor);
   select.add_schedule(ping, [] { return PingTick{}; });
-  select.add_queue(frames_rx,
-                   [](std::optional<std::string> f) { return ConnectionItem{std::move(f)}; });
+  select.add_queue(frames_rx, [resume_reader](ServerFrame f) {
+    resume_reader.notify();  // room for the next frame
+    return ConnectionItem{std::move(f)};
+  });
   select.add_queue(events_rx, [](SessionEvent e) { return e; });
   select.add_queue(peer_rx, [](rtc::PeerEvent e) { return e; });
   select.add_queue(ui_events, [](ui::UiEvent e) { return e; });

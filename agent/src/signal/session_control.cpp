@@ -19,6 +19,10 @@ namespace nvr::signal {
 
 namespace asio = boost::asio;
 
+// GCC 12 reports a mismatched delete for the frames of these coroutines that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 constexpr std::string_view REASON_VERIFY_FAILED = "verify_failed";
@@ -46,11 +50,19 @@ bool has_live_peer(const SessionTable& sessions) {
   return false;
 }
 
-asio::awaitable<void> reject_answer(SignalContext& ctx, const std::string& session,
-                                    const Error& error) {
-  log::warn(log::SIGNAL, "answer rejected", {log::display("error", error.message())});
-  push(ctx.outgoing, to_server::Hangup{session});
-  co_await end_session(ctx, session, std::string(REASON_VERIFY_FAILED));
+// Hands one proof check to the blocking pool. It reports back in any case, so that the slot is
+// freed, but skips the derivation when its entry is gone by the time a thread takes it up.
+void start_derivation(SignalContext& ctx, const SessionEntry& entry, ProofCheck check) {
+  ++ctx.derivations_in_flight;
+  asio::post(ctx.services.blocking,
+             [check = std::move(check), alive = std::weak_ptr<const AttemptId>(entry.alive),
+              derive = ctx.services.derive, events = ctx.session_events]() mutable {
+               if (alive.expired()) {
+                 (void)events.push(ProofResult{nullptr, std::move(check.session), check.attempt});
+                 return;
+               }
+               check_password_proof(std::move(check), derive, std::move(events));
+             });
 }
 
 asio::awaitable<void> handle_relay(SignalContext& ctx, to_client::Relay relay) {
@@ -67,13 +79,13 @@ asio::awaitable<void> handle_relay(SignalContext& ctx, to_client::Relay relay) {
     const std::string* mac = text_member(payload, "mac");
     if (mac == nullptr || !ctx.access_code) co_return;
     entry.state = SessionState::ProofPending;
-    asio::post(
-        ctx.services.blocking,
-        [password = ctx.password, access_code = *ctx.access_code, nonce = entry.challenge_nonce,
-         mac = *mac, session = relay.session, events = ctx.session_events]() mutable {
-          check_password_proof(std::move(password), std::move(access_code), std::move(nonce),
-                               std::move(mac), std::move(session), std::move(events));
-        });
+    ProofCheck check{ctx.password, *ctx.access_code, entry.challenge_nonce,
+                     *mac,         relay.session,    entry.attempt};
+    if (ctx.derivations_in_flight < MAX_DERIVATIONS) {
+      start_derivation(ctx, entry, std::move(check));
+    } else {
+      entry.queued_proof = std::move(check);
+    }
   } else if (*kind == "answer") {
     const std::string* sdp = text_member(payload, "sdp");
     const std::string* mac = text_member(payload, "mac");
@@ -92,7 +104,7 @@ asio::awaitable<void> handle_relay(SignalContext& ctx, to_client::Relay relay) {
       if (!set) error = std::move(set).error();
     }
     if (!error) co_return;
-    co_await reject_answer(ctx, relay.session, *error);
+    co_await reject_session(ctx, relay.session, std::move(*error));
   } else if (*kind == "ice") {
     auto c = payload.find("c");
     if (!entry.peer || c == payload.end()) co_return;
@@ -114,31 +126,52 @@ asio::awaitable<void> handle_incoming(SignalContext& ctx, std::string session) {
   queue_relay(ctx.outgoing, session, std::move(payload));
 
   // A live peer must not outlive its entry: it would go on streaming to a counsellor whose
-  // session the agent no longer tracks and could no longer end.
+  // session the agent no longer tracks and could no longer end. Its PeerClosed, which the close
+  // brings about, names a peer that the new entry does not have and is ignored.
+  bool closed_a_peer = false;
   if (auto old = ctx.sessions.find(session); old != ctx.sessions.end() && old->second.peer) {
     const rtc::PeerSessionPtr peer = std::move(old->second.peer);
     co_await rtc::close_peer(*peer);
+    closed_a_peer = true;
   }
-  ctx.sessions.insert_or_assign(std::move(session), SessionEntry{std::move(nonce), nullptr, nullptr,
-                                                                 SessionState::ChallengeSent});
+  const AttemptId attempt = ++ctx.last_attempt;
+  // The replaced entry goes with all it holds: a queued proof, an open prompt.
+  ctx.sessions.insert_or_assign(
+      std::move(session),
+      SessionEntry{std::move(nonce), nullptr, nullptr, SessionState::ChallengeSent, attempt,
+                   std::make_shared<const AttemptId>(attempt), std::nullopt, nullptr});
+  // Nobody is connected any more; the replacing attempt is waiting for its proof.
+  if (closed_a_peer && !has_live_peer(ctx.sessions)) {
+    ctx.ui->set_live(false);
+    ctx.ui->set_status(STATUS_WAITING);
+  }
 }
 
 asio::awaitable<void> handle_accepted(SignalContext& ctx, to_client::Accepted accepted) {
   auto it = ctx.sessions.find(accepted.session);
+  // An entry that has a peer never gets a second one.
   if (it == ctx.sessions.end() || it->second.state != SessionState::Consented ||
-      !it->second.session_key)
+      !it->second.session_key || it->second.peer)
     co_return;
+  const AttemptId attempt = it->second.attempt;
   auto started = co_await ctx.services.peers->start_peer_session(
       accepted.session, std::move(accepted.ice), it->second.session_key, ctx.outgoing,
       ctx.peer_events);
   it = ctx.sessions.find(accepted.session);
+  const bool same_entry = it != ctx.sessions.end() && it->second.attempt == attempt &&
+                          it->second.state == SessionState::Consented && !it->second.peer;
   if (!started) {
     log::warn(log::SIGNAL, "peer setup failed", {log::display("error", started.error().message())});
     push(ctx.outgoing, to_server::Hangup{accepted.session});
-    if (it != ctx.sessions.end()) ctx.sessions.erase(it);
+    if (same_entry) ctx.sessions.erase(it);
     co_return;
   }
-  if (it == ctx.sessions.end()) co_return;
+  // Nothing else runs while the set-up is awaited, so this holds; a peer without an entry would
+  // stream on untracked.
+  if (!same_entry) {
+    co_await rtc::close_peer(**started);
+    co_return;
+  }
   it->second.state = SessionState::Live;
   it->second.peer = std::move(*started);
   ctx.ui->set_live(true);
@@ -146,6 +179,34 @@ asio::awaitable<void> handle_accepted(SignalContext& ctx, to_client::Accepted ac
   ctx.ui->set_status(STATUS_LIVE);
   const std::string id = short_id(accepted.session);
   log::info(log::SIGNAL, "live", {log::text("session", id)});
+}
+
+// The entry of a result of work started for `attempt`, or nothing when that attempt is over.
+SessionEntry* attempt_entry(SignalContext& ctx, const std::string& session, AttemptId attempt) {
+  auto it = ctx.sessions.find(session);
+  if (it == ctx.sessions.end() || it->second.attempt != attempt) return nullptr;
+  return &it->second;
+}
+
+void open_consent_prompt(SignalContext& ctx, SessionEntry& entry, const std::string& session) {
+  auto answer = [events = ctx.session_events, session, attempt = entry.attempt](bool allowed) {
+    (void)events.push(ConsentResult{allowed, session, attempt});
+  };
+  if (!ctx.services.consent) {
+    answer(false);  // nobody to ask: no consent
+    return;
+  }
+  entry.prompt = ctx.services.consent(std::move(answer));
+}
+
+void start_queued_derivations(SignalContext& ctx) {
+  for (auto& [id, entry] : ctx.sessions) {
+    if (ctx.derivations_in_flight >= MAX_DERIVATIONS) return;
+    if (!entry.queued_proof) continue;
+    ProofCheck check = std::move(*entry.queued_proof);
+    entry.queued_proof.reset();
+    start_derivation(ctx, entry, std::move(check));
+  }
 }
 
 }  // namespace
@@ -241,36 +302,46 @@ asio::awaitable<void> end_session(SignalContext& ctx, std::string session, std::
   }
 }
 
-void ask_consent(std::string session, rt::Sender<SessionEvent> session_events,
-                 const ConsentPrompt& prompt) {
-  const bool allowed = prompt ? prompt() : false;
-  (void)session_events.push(ConsentResult{allowed, std::move(session)});
+SessionEntry* current_peer_entry(SignalContext& ctx, std::string_view session, rtc::PeerId peer) {
+  auto it = ctx.sessions.find(std::string(session));
+  if (it == ctx.sessions.end() || !it->second.peer || it->second.peer->id != peer) return nullptr;
+  return &it->second;
+}
+
+asio::awaitable<void> reject_session(SignalContext& ctx, std::string session, Error error) {
+  log::warn(log::SIGNAL, "answer rejected", {log::display("error", error.message())});
+  push(ctx.outgoing, to_server::Hangup{session});
+  co_await end_session(ctx, std::move(session), std::string(REASON_VERIFY_FAILED));
 }
 
 void handle_session_event(SignalContext& ctx, SessionEvent event) {
   if (auto* proof = std::get_if<ProofResult>(&event)) {
-    auto it = ctx.sessions.find(proof->session);
-    if (it == ctx.sessions.end()) return;
-    const bool ok = static_cast<bool>(proof->session_key);
-    push(ctx.outgoing, to_server::AuthResult{proof->session, ok});
-    if (!ok) {
-      ctx.sessions.erase(it);
-      return;
+    // Every result comes from one derivation started here, whether its entry still exists or not.
+    if (ctx.derivations_in_flight > 0) --ctx.derivations_in_flight;
+    SessionEntry* entry = attempt_entry(ctx, proof->session, proof->attempt);
+    if (entry != nullptr && entry->state == SessionState::ProofPending) {
+      const bool ok = static_cast<bool>(proof->session_key);
+      push(ctx.outgoing, to_server::AuthResult{proof->session, ok});
+      if (ok) {
+        entry->session_key = std::move(proof->session_key);
+        entry->state = SessionState::AwaitingConsent;
+        open_consent_prompt(ctx, *entry, proof->session);
+      } else {
+        ctx.sessions.erase(proof->session);
+      }
     }
-    it->second.session_key = std::move(proof->session_key);
-    it->second.state = SessionState::AwaitingConsent;
-    asio::post(ctx.services.blocking, [session = proof->session, events = ctx.session_events,
-                                       prompt = ctx.services.consent]() mutable {
-      ask_consent(std::move(session), std::move(events), prompt);
-    });
+    start_queued_derivations(ctx);
   } else if (auto* consent = std::get_if<ConsentResult>(&event)) {
-    auto it = ctx.sessions.find(consent->session);
-    if (it == ctx.sessions.end()) return;
+    // A late answer (of a replaced or ended attempt, or for an entry that moved on) is dropped:
+    // it must never take an entry back to Consented.
+    SessionEntry* entry = attempt_entry(ctx, consent->session, consent->attempt);
+    if (entry == nullptr || entry->state != SessionState::AwaitingConsent) return;
+    entry->prompt.reset();
     push(ctx.outgoing, to_server::Consent{consent->session, consent->allowed});
     if (consent->allowed) {
-      it->second.state = SessionState::Consented;
+      entry->state = SessionState::Consented;
     } else {
-      ctx.sessions.erase(it);
+      ctx.sessions.erase(consent->session);
     }
   }
 }
@@ -279,13 +350,13 @@ asio::awaitable<void> handle_peer_event(SignalContext& ctx, rtc::PeerEvent event
   if (auto* chat = std::get_if<rtc::ChatReceived>(&event)) {
     ctx.ui->push_chat_line(std::string(CHAT_PREFIX_COUNSELLOR) + chat->text);
   } else if (auto* closed = std::get_if<rtc::PeerClosed>(&event)) {
-    if (!ctx.sessions.contains(closed->session)) co_return;
+    if (current_peer_entry(ctx, closed->session, closed->peer) == nullptr) co_return;
     push(ctx.outgoing, to_server::Hangup{closed->session});
     co_await end_session(ctx, std::move(closed->session), "hangup");
   } else if (auto* unverified = std::get_if<rtc::PeerUnverified>(&event)) {
     // The answer's MAC held, but the peer that completed DTLS is not the one it vouched for.
-    if (!ctx.sessions.contains(unverified->session)) co_return;
-    co_await reject_answer(ctx, unverified->session, Error(unverified->error));
+    if (current_peer_entry(ctx, unverified->session, unverified->peer) == nullptr) co_return;
+    co_await reject_session(ctx, std::move(unverified->session), Error(unverified->error));
   }
 }
 
@@ -306,5 +377,7 @@ asio::awaitable<void> handle_ui_event(SignalContext& ctx, ui::UiEvent event) {
   co_await rtc::send_chat(*peer, chat.text);
   ctx.ui->push_chat_line(std::string(CHAT_PREFIX_SELF) + chat.text);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace nvr::signal

@@ -15,6 +15,7 @@
 #include "signal/protocol.hpp"
 #include "signal/signal_context.hpp"
 #include "ui/ui_shared.hpp"
+#include "util/error.hpp"
 
 namespace nvr::signal {
 
@@ -22,6 +23,10 @@ inline constexpr std::size_t MAX_SESSIONS = 2;
 inline constexpr std::size_t NONCE_LEN = 32;
 inline constexpr std::size_t ACCESS_GROUP_LEN = 3;
 inline constexpr std::size_t LOG_ID_LEN = 8;
+// Password derivations handed to the blocking pool and not yet reported back, at most; more
+// proofs wait in their entries. One per session the table can hold, however fast a controller
+// repeats "incoming" and "proof".
+inline constexpr std::size_t MAX_DERIVATIONS = MAX_SESSIONS;
 inline constexpr std::string_view AGENT_PROOF_LABEL = "nvr-agent-v1:";
 
 inline constexpr std::string_view STATUS_WAITING =
@@ -55,8 +60,11 @@ std::string format_access_number(std::string_view code);
 // At most LOG_ID_LEN bytes of a session id, never ending inside a character.
 std::string short_id(std::string_view session);
 
-// The body of a blocking-pool task: asks the user and sends one ConsentResult.
-void ask_consent(std::string session, rt::Sender<SessionEvent> session_events,
-                 const ConsentPrompt& prompt);
+// The entry of `session` when `peer` is its current peer connection, else nothing: events of a
+// connection that was closed with a replaced or ended entry never touch a later one.
+SessionEntry* current_peer_entry(SignalContext& ctx, std::string_view session, rtc::PeerId peer);
+// A session whose controller failed verification: WARN "answer rejected" with the error, Hangup,
+// and the end with reason "verify_failed".
+boost::asio::awaitable<void> reject_session(SignalContext& ctx, std::string session, Error error);
 
 }  // namespace nvr::signal

@@ -33,29 +33,35 @@ std::optional<std::uint8_t> read_pair(unsigned char first, unsigned char second)
 
 }  // namespace
 
-std::array<std::uint8_t, MAC_LEN> session_mac(const rtc::SessionKey& key, std::string_view label,
-                                              std::string_view value) {
+bool openssl_hmac_sha256(std::span<const std::uint8_t> key, std::string_view message, MacTag& tag) {
+  unsigned int tag_len = 0;
+  const unsigned char* out = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                                  reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size(), tag.data(), &tag_len);
+  return out != nullptr && tag_len == tag.size();
+}
+
+std::optional<MacTag> session_mac(const rtc::SessionKey& key, std::string_view label,
+                                  std::string_view value, HmacSha256 hmac) {
   std::string message;
   message.reserve(label.size() + 1 + value.size());
   message.append(label);
   message.push_back(':');
   message.append(value);
 
-  std::array<std::uint8_t, MAC_LEN> tag{};
-  unsigned int tag_len = 0;
-  HMAC(EVP_sha256(), key.bytes.data(), static_cast<int>(key.bytes.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), tag.data(),
-       &tag_len);
+  MacTag tag{};
+  if (!hmac(key.bytes, message, tag)) return std::nullopt;
   return tag;
 }
 
-std::string session_mac_hex(const rtc::SessionKey& key, std::string_view label,
-                            std::string_view value) {
+std::optional<std::string> session_mac_hex(const rtc::SessionKey& key, std::string_view label,
+                                           std::string_view value, HmacSha256 hmac) {
   static constexpr char DIGITS[] = "0123456789abcdef";
-  const auto tag = session_mac(key, label, value);
+  const auto tag = session_mac(key, label, value, hmac);
+  if (!tag) return std::nullopt;
   std::string hex;
-  hex.reserve(tag.size() * 2);
-  for (std::uint8_t b : tag) {
+  hex.reserve(tag->size() * 2);
+  for (std::uint8_t b : *tag) {
     hex.push_back(DIGITS[b >> 4]);
     hex.push_back(DIGITS[b & 0x0F]);
   }
@@ -63,17 +69,18 @@ std::string session_mac_hex(const rtc::SessionKey& key, std::string_view label,
 }
 
 bool verify_session_mac(const rtc::SessionKey& key, std::string_view label, std::string_view value,
-                        std::string_view mac) {
+                        std::string_view mac, HmacSha256 hmac) {
   if (mac.size() % 2 != 0 || mac.size() != MAC_LEN * 2) return false;
-  std::array<std::uint8_t, MAC_LEN> given{};
+  MacTag given{};
   for (std::size_t i = 0; i < MAC_LEN; ++i) {
     const auto byte = read_pair(static_cast<unsigned char>(mac[2 * i]),
                                 static_cast<unsigned char>(mac[2 * i + 1]));
     if (!byte) return false;
     given[i] = *byte;
   }
-  const auto expected = session_mac(key, label, value);
-  return CRYPTO_memcmp(expected.data(), given.data(), MAC_LEN) == 0;
+  const auto expected = session_mac(key, label, value, hmac);
+  if (!expected) return false;
+  return CRYPTO_memcmp(expected->data(), given.data(), MAC_LEN) == 0;
 }
 
 }  // namespace nvr::signal

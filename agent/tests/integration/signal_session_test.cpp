@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 #include <future>
@@ -38,7 +39,11 @@ class AgentSession {
       : settings_(std::move(settings)), ui_queue_(rt::unbounded_queue<ui::UiEvent>()) {
     setenv("NVR_SERVER", ("wss://" + host + ":" + std::to_string(port) + "/ws").c_str(), 1);
     ui = std::make_shared<ui::UiShared>(ui_queue_.first, "connecting");
-    services_ = {std::make_shared<test::FakePeerStarter>(), [] { return false; },
+    services_ = {std::make_shared<test::FakePeerStarter>(),
+                 [](ui::ConsentAnswer answer) {
+                   answer(false);
+                   return std::unique_ptr<ui::ConsentPromptHandle>();
+                 },
                  blocking_.get_executor()};
     asio::co_spawn(
         io_,
@@ -54,6 +59,9 @@ class AgentSession {
   ~AgentSession() {
     io_.stop();
     thread_.join();
+    // A session stopped mid-loop leaves its select loop's waker, a timer of io_, on the UI queue;
+    // it must go while io_ is still there.
+    ui_queue_.second.set_on_ready(nullptr);
     blocking_.join();
     unsetenv("NVR_SERVER");
   }
@@ -200,6 +208,175 @@ TEST(SignalSession, RefusedAndMalformedAddressesGiveConnect) {
   ASSERT_FALSE(connected->ok());
   EXPECT_EQ(connected->error().message(), "connect");
   unsetenv("NVR_SERVER");
+}
+
+TEST(SignalSession, EveryMessageGoesOutAsOneFrameWhateverItsSize) {
+  test::TestCa ca("Test Root");
+  test::TlsWebSocketServer server(ca.issue("localhost"), test::ServerReading::RawFrames);
+  AgentSession agent(server.port(), trusting(ca));
+  auto connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  auto hello = connection->next_frame();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(static_cast<unsigned char>((*hello)[0]), 0x81u);  // FIN and text
+  // The challenge relay for a session named with 8000 bytes is as large as a real offer relay.
+  const std::string session(8000, 's');
+  connection->send_text(R"({"t":"incoming","session":")" + session + R"("})");
+  for (;;) {
+    auto frame = connection->next_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(static_cast<unsigned char>((*frame)[0]), 0x81u);
+    if (frame->find(R"("t":"relay")") == std::string::npos) continue;
+    EXPECT_GT(frame->size(), session.size());
+    EXPECT_NE(frame->find(session + "\""), std::string::npos);
+    EXPECT_EQ(frame->back(), '}');
+    break;
+  }
+}
+
+TEST(SignalSession, ReadErrorsEndTheSessionAsServerClosed) {
+  const std::string not_utf8 = "{\"t\":\"registered\",\"code\":\"\xff\"}";
+  const std::string too_long =
+      R"({"t":"pong","x":")" + std::string(MAX_SERVER_MESSAGE, 'a') + R"("})";
+  for (const auto& bad : {not_utf8, too_long}) {
+    test::TestCa ca("Test Root");
+    test::TlsWebSocketServer server(ca.issue("localhost"));
+    AgentSession agent(server.port(), trusting(ca));
+    auto connection = server.accept();
+    ASSERT_NE(connection, nullptr);
+    connection->send_text(bad);
+    auto result = agent.result(60s);
+    ASSERT_TRUE(result.has_value()) << bad.size();
+    EXPECT_EQ(result->chain(), (std::vector<std::string>{"server closed"})) << bad.size();
+  }
+}
+
+TEST(SignalSession, AMessageOfTheFullSizeLimitIsRead) {
+  test::TestCa ca("Test Root");
+  test::TlsWebSocketServer server(ca.issue("localhost"));
+  AgentSession agent(server.port(), trusting(ca));
+  auto connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  std::string frame = R"({"t":"registered","code":"555666777","x":")";
+  frame += std::string(MAX_SERVER_MESSAGE - frame.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(frame.size(), MAX_SERVER_MESSAGE);
+  connection->send_text(frame);
+  connection->send_text(R"({"t":"challenge","nonce":"AAAA"})");
+  for (;;) {
+    auto sent = connection->next_frame(30s);
+    ASSERT_TRUE(sent.has_value());
+    if (sent->starts_with(R"({"t":"agent_auth")")) break;
+  }
+  EXPECT_EQ(agent.ui->snapshot().access_number, "555 666 777");
+  EXPECT_FALSE(agent.result(0s).has_value());
+}
+
+TEST(SignalSession, AServerThatStopsReadingEndsTheSession) {
+  test::TestCa ca("Test Root");
+  test::TlsWebSocketServer server(ca.issue("localhost"), test::ServerReading::Never);
+  auto settings = trusting(ca);
+  settings.write_timeout = 1s;
+  AgentSession agent(server.port(), settings);
+  auto connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  // Every challenge is answered, so the agent's answers pile up in front of a server that reads
+  // nothing; a write then stays stuck past the limit.
+  connection->send_text_repeated(R"({"t":"challenge","nonce":"AAAA"})", 2'000'000);
+  auto result = agent.result(120s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->chain(), (std::vector<std::string>{"server closed"}));
+  // The agent stopped taking challenges long before the server ran out of them.
+  EXPECT_LT(connection->messages_sent(), 2'000'000u);
+}
+
+TEST(SignalSession, ANameLookupThatNeverAnswersEndsInConnectTimeout) {
+  // The lookup blocks until the test is over, as a name server that never answers makes it.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  SessionSettings settings;
+  settings.connect_timeout = 300ms;
+  settings.lookup = [released](const std::string&, const std::string&) {
+    released.wait();
+    return HostAddresses{make_error_code(boost::system::errc::timed_out), {}};
+  };
+  AgentSession agent(443, settings, "unanswered.example");
+  auto result = agent.result(30s);
+  release->set_value();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->chain(), (std::vector<std::string>{"connect timeout"}));
+}
+
+TEST(SignalSession, TheDefaultLookupFindsLoopback) {
+  test::TestCa ca("Test Root");
+  test::TlsWebSocketServer server(ca.issue("localhost"));
+  AgentSession agent(server.port(), trusting(ca), "localhost");
+  EXPECT_NE(server.accept(), nullptr);
+}
+
+// The reader takes a frame off the connection only when the loop has taken the one before; the
+// rest stays with the server, and afterwards every frame comes, in order.
+TEST(SignalReader, HoldsAtMostOneFrameTheLoopHasNotTaken) {
+  test::TestCa ca("Test Root");
+  test::TlsWebSocketServer server(ca.issue("localhost"));
+  const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/ws";
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [frames_tx, frames_rx] = rt::bounded_queue<ServerFrame>(FRAMES_WAITING);
+  const rt::Waker resume(strand);
+  asio::co_spawn(
+      strand,
+      [&, tx = std::move(frames_tx)]() mutable -> asio::awaitable<void> {
+        auto connected = co_await connect_websocket(strand, url, 10s, ca.certificate_pem());
+        if (!connected) co_return;
+        set_message_limits(**connected);
+        co_await run_reader(
+            *connected, std::move(tx), [] { return true; }, resume);
+      },
+      asio::detached);
+  std::thread thread([&] { io.run(); });
+
+  auto connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  constexpr std::size_t big = 200;
+  const std::string filler = R"({"x":")" + std::string(512 * 1024, 'a') + R"("})";
+  connection->send_text_repeated(filler, big);
+  for (int i = 0; i < 3; ++i)
+    connection->send_text("last " + std::to_string(i));
+
+  // Wait until the server can get nothing more out: the connection is full.
+  std::size_t sent = 0;
+  for (auto quiet_since = std::chrono::steady_clock::now();;) {
+    const std::size_t now_sent = connection->messages_sent();
+    if (now_sent != sent) {
+      sent = now_sent;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+    if (sent == big + 3 || std::chrono::steady_clock::now() - quiet_since > 1s) break;
+    std::this_thread::yield();
+  }
+  EXPECT_LT(sent, big / 2) << "the reader went on reading while its frame was not taken";
+
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (std::size_t taken = 0; taken < big + 3;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << taken << " frames came";
+    auto frame = frames_rx.try_recv();
+    if (!frame) {
+      resume.notify();
+      std::this_thread::yield();
+      continue;
+    }
+    ASSERT_TRUE(frame->has_value());
+    ++taken;
+    resume.notify();
+    if (taken > big)
+      got.push_back(**frame);
+    else
+      EXPECT_EQ(**frame, filler);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"last 0", "last 1", "last 2"}));
+  io.stop();
+  thread.join();
 }
 
 }  // namespace

@@ -245,3 +245,45 @@ TEST_F(StartupTest, WithoutALogFileTheAgentStillRuns) {
   EXPECT_TRUE(agent->running());
   EXPECT_TRUE(fs::is_empty(data_dir() / "agent.log"));
 }
+
+TEST_F(StartupTest, GtkRecordsReachTheLogFromTheStart) {
+  // GTK reports a module it cannot load through GLib's structured logging, long before any
+  // session: the record must be in agent.log, in its line format.
+  auto agent = start(root_.path().string(), {"GTK_MODULES=nvr-no-such-module"});
+  const std::regex line(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO Gtk: Failed to load module "nvr-no-such-module"$)");
+  ASSERT_TRUE(poll_until([&] {
+    std::istringstream log(read_text(data_dir() / "agent.log"));
+    for (std::string text; std::getline(log, text);)
+      if (std::regex_match(text, line)) return true;
+    return false;
+  })) << read_text(data_dir() / "agent.log");
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(StartupTest, TwoFirstStartsAtOnceBothComeUpWithOneKeyFile) {
+  constexpr int ROUNDS = 8;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path base = root_.path() / ("round" + std::to_string(round));
+    const fs::path dir = base / "NuvraRemote";
+    ASSERT_TRUE(nvr::platform::create_private_dirs(dir).ok());
+    // Whichever start does not store the key reads the one the other stored.
+    ReadWatch watch(dir, "device.key");
+    auto first = start(base.string());
+    auto second = start(base.string());
+    ASSERT_TRUE(watch.wait()) << "no start read the stored key";
+    ASSERT_TRUE(poll_until([&] {
+      std::size_t files = 0;
+      for (const auto& entry : fs::directory_iterator(dir))
+        files += entry.is_regular_file() ? 1 : 0;
+      return files == 2;  // device.key and agent.log, no temporary file
+    }));
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(second->running());
+    first->stop();
+    second->stop();
+    EXPECT_EQ(read_text(dir / "agent.log"), "") << "neither start failed";
+    EXPECT_TRUE(nvr::signal::load_device_key(dir).ok());
+  }
+}

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "signal/password_proof.hpp"
+#include "signal/session.hpp"
 #include "signal/session_control.hpp"
 #include "signal/session_mac.hpp"
 #include "support/fake_peer.hpp"
@@ -55,7 +56,12 @@ class Supervisor : public ::testing::Test {
     settings.backoff_initial = 10ms;
     settings.backoff_max = 40ms;
     settings.session.extra_trust_pem = std::move(trust_pem);
-    SupervisorServices services{std::move(load_key), peers, [] { return true; },
+    settings.session.write_timeout = write_timeout;
+    SupervisorServices services{std::move(load_key), peers,
+                                [](ui::ConsentAnswer answer) {
+                                  answer(true);
+                                  return std::unique_ptr<ui::ConsentPromptHandle>();
+                                },
                                 blocking.get_executor()};
     asio::co_spawn(io,
                    run_supervisor(std::move(services), settings, ui, std::move(ui_queue.second)),
@@ -75,6 +81,7 @@ class Supervisor : public ::testing::Test {
   std::shared_ptr<ui::UiShared> ui;
   std::shared_ptr<test::FakePeerStarter> peers = std::make_shared<test::FakePeerStarter>();
   asio::thread_pool blocking{2};
+  std::chrono::steady_clock::duration write_timeout = WRITE_TIMEOUT;
   asio::io_context io;
   std::thread thread;
 };
@@ -106,7 +113,7 @@ TEST_F(Supervisor, RegistersProvesConsentsGoesLiveAndReconnectsWithTheSamePasswo
   ASSERT_EQ(challenge["payload"]["k"], "challenge");
   const std::string nonce = challenge["payload"]["nonce"];
   const auto key = derive_session_key(password, "123456789");
-  Json proof = {{"k", "proof"}, {"mac", session_mac_hex(key, PROOF_LABEL, nonce)}};
+  Json proof = {{"k", "proof"}, {"mac", session_mac_hex(key, PROOF_LABEL, nonce).value()}};
   Json relay = {{"t", "relay"}, {"session", "ctrl-session-1"}, {"payload", proof}};
   first->send_text(relay.dump());
   EXPECT_EQ(first->next_frame(), R"({"t":"auth_result","session":"ctrl-session-1","ok":true})");
@@ -147,6 +154,37 @@ TEST_F(Supervisor, DeviceKeyFailureShowsItsStatusAndNeverConnects) {
   EXPECT_TRUE(ui->snapshot().password.empty());
   // The window's requests go nowhere.
   EXPECT_FALSE(ui_queue.first.push(ui::ChangePasswordRequest{}));
+}
+
+TEST_F(Supervisor, ReadErrorsEndTheConnectionAndItReconnects) {
+  test::TestCa ca("Test Root");
+  test::TlsWebSocketServer server(ca.issue("localhost"));
+  start(server.port(), fixed_key, ca.certificate_pem());
+  const std::string bad_frames[] = {
+      "{\"t\":\"registered\",\"code\":\"\xff\"}",
+      R"({"t":"pong","x":")" + std::string(MAX_SERVER_MESSAGE, 'a') + R"("})",
+  };
+  for (const auto& bad : bad_frames) {
+    auto connection = server.accept();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(frame_json(connection->next_frame())["t"], "agent_hello");
+    connection->send_text(bad);
+    EXPECT_TRUE(connection->wait_closed(60s)) << bad.size();
+  }
+  auto again = server.accept(60s);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(frame_json(again->next_frame())["t"], "agent_hello");
+}
+
+TEST_F(Supervisor, AServerThatStopsReadingIsLeftAndItReconnects) {
+  test::TestCa ca("Test Root");
+  test::TlsWebSocketServer server(ca.issue("localhost"), test::ServerReading::Never);
+  write_timeout = 1s;
+  start(server.port(), fixed_key, ca.certificate_pem());
+  auto first = server.accept();
+  ASSERT_NE(first, nullptr);
+  first->send_text_repeated(R"({"t":"challenge","nonce":"AAAA"})", 2'000'000);
+  EXPECT_NE(server.accept(120s), nullptr);
 }
 
 }  // namespace

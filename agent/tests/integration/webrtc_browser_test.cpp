@@ -287,7 +287,7 @@ struct BrowserSession {
     ASSERT_TRUE(fingerprint);
     // What the controller checks: the MAC binds the offer's own fingerprint to the session key.
     EXPECT_EQ(offer_mac,
-              signal::session_mac_hex(*key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint));
+              signal::session_mac_hex(*key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint).value());
     EXPECT_TRUE(
         signal::verify_session_mac(*key, signal::AGENT_FINGERPRINT_LABEL, *fingerprint, offer_mac));
     const std::regex h264(R"(a=rtpmap:(\d+) H264/90000)");

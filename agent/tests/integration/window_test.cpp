@@ -7,6 +7,18 @@
 // the child with a deadline and reads the outcome.
 #include <gtest/gtest.h>
 
+// Before Xlib's macros (None, Bool), which break them.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "runtime/runtime.hpp"
+#include "signal/password_proof.hpp"
+#include "signal/session_control.hpp"
+#include "signal/session_mac.hpp"
+#include "support/fake_peer.hpp"
+
 // After gtest: Xlib's macros (None, Bool) would break its templates.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -15,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -609,17 +622,20 @@ TEST_F(WindowTest, NoDisplayToOpenEndsTheProcessWithCodeZero) {
 
 // ---- the consent prompt ------------------------------------------------------------------------
 
-// A prompt asked from another thread, as the blocking pool asks it.
+// A prompt asked from another thread, as the signalling loop asks it.
 struct AskedPrompt {
   std::future<bool> answer;
+  std::unique_ptr<ConsentPromptHandle> handle;
   GtkWidget* dialog = nullptr;  // UI thread only
 };
 
-// Asks for consent on a new thread and waits until its prompt is up and has the focus.
+// Asks for consent and waits until its prompt is up and has the focus.
 AskedPrompt ask() {
   const std::size_t before = on_ui([] { return toplevels_named(WIDGET_CONSENT).size(); });
   AskedPrompt prompt;
-  prompt.answer = std::async(std::launch::async, show_consent_prompt);
+  auto answer = std::make_shared<std::promise<bool>>();
+  prompt.answer = answer->get_future();
+  prompt.handle = show_consent_prompt([answer](bool allowed) { answer->set_value(allowed); });
   CHILD_CHECK(poll_until([&] {
                 return on_ui([&] {
                   const auto prompts = toplevels_named(WIDGET_CONSENT);
@@ -712,6 +728,102 @@ TEST_F(WindowTest, TwoPromptsAnswerTheirOwnCallers) {
     GtkWidget* first_dialog = first.dialog;
     click([first_dialog] { return response_button(first_dialog, GTK_RESPONSE_NO); });
     CHILD_CHECK(answered(first, false), "the first prompt's answer");
+  });
+}
+
+TEST_F(WindowTest, WithdrawnPromptLeavesTheScreenAndAnswersNothing) {
+  expect_scenario_passes([](const std::string& display) {
+    ChildAgent agent(display);
+    AskedPrompt kept = ask();
+    const std::size_t before = on_ui([] { return toplevels_named(WIDGET_CONSENT).size(); });
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto withdrawn = show_consent_prompt([answers](bool) { answers->fetch_add(1); });
+    CHILD_CHECK(poll_until([&] {
+                  return on_ui([] { return toplevels_named(WIDGET_CONSENT).size(); }) == before + 1;
+                }),
+                "the second prompt did not come up");
+    withdrawn.reset();
+    GtkWidget* kept_dialog = kept.dialog;
+    CHILD_CHECK(poll_until([&] {
+                  return on_ui([kept_dialog] {
+                    const auto prompts = toplevels_named(WIDGET_CONSENT);
+                    return prompts.size() == 1 && prompts.front() == kept_dialog;
+                  });
+                }),
+                "the withdrawn prompt stayed on the screen");
+    click([kept_dialog] { return response_button(kept_dialog, GTK_RESPONSE_YES); });
+    CHILD_CHECK(answered(kept, true), "the other prompt's answer");
+    CHILD_CHECK(answers->load() == 0, "the withdrawn prompt answered");
+
+    // Withdrawn before the UI thread even opened it: it never comes up.
+    show_consent_prompt([answers](bool) { answers->fetch_add(1); }).reset();
+    on_ui([] {});  // queued after the prompt's opening and its withdrawal
+    CHILD_CHECK(on_ui([] { return toplevels_named(WIDGET_CONSENT).empty(); }),
+                "a prompt withdrawn at once came up");
+    CHILD_CHECK(answers->load() == 0, "a withdrawn prompt answered");
+  });
+}
+
+// The counsellor sessions of a signalling session asking through the real prompt, with the
+// blocking pool the agent has: prompts of sessions that ended go from the screen, and however many
+// there were, a later proof is checked at once.
+TEST_F(WindowTest, PromptsOfEndedSessionsCloseAndNeverStarveProofChecks) {
+  expect_scenario_passes([](const std::string& display) {
+    ChildAgent agent(display);
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking(rt::MIN_BLOCKING_THREADS);
+    auto [ui_tx, ui_rx] = rt::unbounded_queue<UiEvent>();
+    auto [out_tx, out_rx] = rt::unbounded_queue<signal::ToServer>();
+    auto [events_tx, events_rx] = rt::unbounded_queue<signal::SessionEvent>();
+    auto [peer_tx, peer_rx] = rt::unbounded_queue<rtc::PeerEvent>();
+    std::array<std::uint8_t, signal::DeviceKey::SEED_LEN> seed{};
+    signal::SignalContext ctx{
+        "Pw3rdXyz",
+        std::nullopt,
+        std::make_shared<UiShared>(ui_tx, "connecting"),
+        signal::make_session_table(),
+        out_tx,
+        events_tx,
+        peer_tx,
+        signal::DeviceKey(seed),
+        {std::make_shared<test::FakePeerStarter>(), show_consent_prompt, blocking.get_executor()}};
+    auto handle = [&](signal::ToClient message) {
+      boost::asio::co_spawn(io, signal::handle_server_message(ctx, std::move(message)),
+                            boost::asio::detached);
+      io.restart();
+      io.run();
+    };
+    handle(signal::to_client::Registered{"123456789"});
+    const auto key = signal::derive_session_key(ctx.password, "123456789");
+    for (int round = 0; round < 6; ++round) {
+      const std::string session = "round-" + std::to_string(round);
+      handle(signal::to_client::Incoming{session});
+      const std::string nonce = ctx.sessions.at(session).challenge_nonce;
+      handle(signal::to_client::Relay{
+          session,
+          signal::Json{{"k", "proof"},
+                       {"mac", signal::session_mac_hex(key, signal::PROOF_LABEL, nonce).value()}}});
+      CHILD_CHECK(poll_until([&] {
+                    if (auto event = events_rx.try_recv())
+                      signal::handle_session_event(ctx, std::move(*event));
+                    return ctx.sessions.at(session).state == signal::SessionState::AwaitingConsent;
+                  }),
+                  "proof " + std::to_string(round + 1) + " was not answered");
+      CHILD_CHECK(poll_until([] {
+                    return on_ui([] { return toplevels_named(WIDGET_CONSENT).size() == 1; });
+                  }),
+                  "the prompt of round " + std::to_string(round + 1) + " did not come up alone");
+      if (round == 5) break;
+      handle(signal::to_client::Ended{session, "left"});
+      CHILD_CHECK(
+          poll_until([] { return on_ui([] { return toplevels_named(WIDGET_CONSENT).empty(); }); }),
+          "the prompt of an ended session stayed open");
+    }
+    ctx.sessions.clear();  // as the end of the signalling session does
+    CHILD_CHECK(
+        poll_until([] { return on_ui([] { return toplevels_named(WIDGET_CONSENT).empty(); }); }),
+        "a prompt outlived its signalling session");
+    blocking.join();
   });
 }
 

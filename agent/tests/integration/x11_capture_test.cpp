@@ -1,18 +1,22 @@
 // The X11 display layer on a private Xorg with three dummy monitors, one of them at the origin
 // but listed second by the server: outputs in display order, images that match what was drawn,
-// no image while nothing changes in the monitor, and a layout change reported as lost access.
+// no image while nothing changes in the monitor, a layout change reported as lost access for
+// good, and capture through plain image requests where the server shares no memory with us.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "encode/screen_encoder.hpp"
+#include "log/log.hpp"
 #include "platform/display_capture.hpp"
 #include "rtc/capture_thread.hpp"
 #include "rtc/display_order.hpp"
+#include "support/log_lines.hpp"
 #include "support/x_display.hpp"
 #include "support/xorg_dummy.hpp"
 
@@ -201,6 +205,12 @@ TEST_F(X11CaptureTest, LayoutChangeIsReportedAsLostAccessAndReopeningSeesTheNewL
   moved[2].y = 0;
   ASSERT_TRUE(server_->set_monitors(moved));
   EXPECT_EQ(acquire_until(*capturer, AcquireOutcome::AccessLost), AcquireOutcome::AccessLost);
+  // Stale for good, also once the layout has settled and nothing else changes.
+  for (int i = 0; i < 3; ++i) {
+    auto again = capturer->acquire_frame(33ms);
+    ASSERT_TRUE(again) << again.error().describe();
+    EXPECT_EQ(*again, AcquireOutcome::AccessLost) << i;
+  }
 
   auto reopened = open(capturer->display_index());
   ASSERT_TRUE(reopened);
@@ -260,33 +270,166 @@ auto poll_for(Get get) -> decltype(get()) {
   return {};
 }
 
-TEST_F(X11CaptureTest, CaptureThreadStreamsTheDisplayAndFollowsARequest) {
-  auto [frames_tx, frames] = rt::bounded_queue<rtc::EncodedFrame>(rtc::FRAME_QUEUE_DEPTH);
-  auto [updates_tx, updates] = rt::unbounded_queue<rtc::ScreensUpdate>();
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto rect = std::make_shared<rtc::SharedDisplayRect>(rtc::DisplayRect{});
-  auto requested = std::make_shared<rtc::RequestedDisplay>(0);
-  rtc::CaptureContext context{std::move(frames_tx), stopped, rect, requested,
-                              std::move(updates_tx)};
-  rtc::CaptureDeps deps{make_x11_display_layer(server_->display(), rtc::sort_display_order),
-                        encode::screen_encoder_factory(), rtc::steady_capture_clock()};
-  std::thread thread([&] { rtc::run_capture_thread(std::move(context), std::move(deps)); });
+// The capture thread over `layer` with the real encoder and clock, and the ends of its queues.
+struct CaptureThreadRun {
+  explicit CaptureThreadRun(std::unique_ptr<DisplayLayer> layer) {
+    auto [frames_tx, frames_rx] = rt::bounded_queue<rtc::EncodedFrame>(rtc::FRAME_QUEUE_DEPTH);
+    auto [updates_tx, updates_rx] = rt::unbounded_queue<rtc::ScreensUpdate>();
+    frames = std::move(frames_rx);
+    updates = std::move(updates_rx);
+    rtc::CaptureContext context{std::move(frames_tx), stopped, rect, requested,
+                                std::move(updates_tx)};
+    rtc::CaptureDeps deps{std::move(layer), encode::screen_encoder_factory(),
+                          rtc::steady_capture_clock()};
+    thread = std::thread([context = std::move(context), deps = std::move(deps)]() mutable {
+      rtc::run_capture_thread(std::move(context), std::move(deps));
+    });
+  }
+  ~CaptureThreadRun() { stop(); }
+  void stop() {
+    stopped->store(true);
+    if (thread.joinable()) thread.join();
+  }
+  // Takes every frame waiting, as the video sender would; false, so it can lead a condition.
+  bool drain() {
+    while (frames.try_recv()) {
+    }
+    return false;
+  }
 
-  EXPECT_EQ(poll_for([&] { return updates.try_recv(); }), (rtc::ScreensUpdate{3, 0}));
-  auto first = poll_for([&] { return frames.try_recv(); });
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<rtc::SharedDisplayRect> rect =
+      std::make_shared<rtc::SharedDisplayRect>(rtc::DisplayRect{});
+  std::shared_ptr<rtc::RequestedDisplay> requested = std::make_shared<rtc::RequestedDisplay>(0);
+  rt::Receiver<rtc::EncodedFrame> frames;
+  rt::Receiver<rtc::ScreensUpdate> updates;
+  std::thread thread;
+};
+
+TEST_F(X11CaptureTest, CaptureThreadStreamsTheDisplayAndFollowsARequest) {
+  CaptureThreadRun run(make_x11_display_layer(server_->display(), rtc::sort_display_order));
+
+  EXPECT_EQ(poll_for([&] { return run.updates.try_recv(); }), (rtc::ScreensUpdate{3, 0}));
+  auto first = poll_for([&] { return run.frames.try_recv(); });
   ASSERT_TRUE(first);
   ASSERT_GT(first->bytes.size(), 4u);
-  EXPECT_EQ(rect->load(), (rtc::DisplayRect{0, 0, 800, 600}));
+  EXPECT_EQ(run.rect->load(), (rtc::DisplayRect{0, 0, 800, 600}));
 
-  requested->store(1);
-  EXPECT_EQ(poll_for([&] { return updates.try_recv(); }), (rtc::ScreensUpdate{3, 1}));
-  EXPECT_TRUE(poll_for([&] { return rect->load() == rtc::DisplayRect{800, 0, 1024, 768}; }));
+  run.requested->store(1);
+  EXPECT_EQ(poll_for([&] { return run.updates.try_recv(); }), (rtc::ScreensUpdate{3, 1}));
+  EXPECT_TRUE(poll_for([&] { return run.rect->load() == rtc::DisplayRect{800, 0, 1024, 768}; }));
 
-  stopped->store(true);
-  thread.join();
-  while (updates.try_recv()) {
+  run.stop();
+  while (run.updates.try_recv()) {
   }
-  EXPECT_TRUE(updates.closed());
+  EXPECT_TRUE(run.updates.closed());
+}
+
+// The real display layer, with reopens that fail while `failing` is set; records when each open
+// was asked for.
+class FlakyReopenLayer final : public DisplayLayer {
+ public:
+  explicit FlakyReopenLayer(std::unique_ptr<DisplayLayer> real) : real_(std::move(real)) {}
+  Result<std::vector<DisplayOutput>> enumerate_outputs() override {
+    return real_->enumerate_outputs();
+  }
+  Result<std::unique_ptr<DisplayCapturer>> open_capturer(std::size_t index) override {
+    std::lock_guard lock(mutex);
+    attempts.push_back(std::chrono::steady_clock::now());
+    if (failing) return Error("reopen refused");
+    return real_->open_capturer(index);
+  }
+
+  std::mutex mutex;
+  bool failing = false;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+
+ private:
+  std::unique_ptr<DisplayLayer> real_;
+};
+
+TEST_F(X11CaptureTest, LayoutChangeWithAFailingReopenIsRetriedUntilItEndsOnTheNewRectangle) {
+  auto log_sink = std::make_shared<test::LogLines>();
+  log::install(log_sink);
+  auto layer = std::make_unique<FlakyReopenLayer>(
+      make_x11_display_layer(server_->display(), rtc::sort_display_order));
+  FlakyReopenLayer& flaky = *layer;
+  CaptureThreadRun run(std::move(layer));
+  const auto drain = [&] { return run.drain(); };
+  const auto& rect = run.rect;
+
+  ASSERT_TRUE(poll_for([&] {
+    return drain() || rect->load() == rtc::DisplayRect{0, 0, 800, 600};
+  }));
+  {
+    std::lock_guard lock(flaky.mutex);
+    flaky.failing = true;
+  }
+  // The display at the origin changes its mode.
+  std::vector<DummyXorg::Monitor> changed = LAYOUT;
+  changed[1].mode = "640x480";
+  ASSERT_TRUE(server_->set_monitors(changed));
+  // Four failed reopens, then the layer works again.
+  EXPECT_TRUE(poll_for([&] {
+    drain();
+    std::lock_guard lock(flaky.mutex);
+    return flaky.attempts.size() >= 5;
+  }));
+  std::vector<std::chrono::steady_clock::time_point> failed;
+  {
+    std::lock_guard lock(flaky.mutex);
+    failed.assign(flaky.attempts.begin() + 1, flaky.attempts.end());
+    flaky.failing = false;
+  }
+  EXPECT_TRUE(poll_for([&] {
+    return drain() || rect->load() == rtc::DisplayRect{0, 0, 640, 480};
+  }));
+  run.stop();
+  log::install(nullptr);
+
+  for (std::size_t i = 1; i < failed.size(); ++i)
+    EXPECT_GE(failed[i] - failed[i - 1], rtc::CAPTURE_RETRY_DELAY) << "retry " << i;
+  EXPECT_EQ(log_sink->count("capture failed error=reopen refused"), 1);
+}
+
+// Capture where the server cannot read our shared memory: one without MIT-SHM, and one reached
+// over TCP, which the server treats as another host and will not attach a segment for.
+TEST(X11CaptureWithoutSharedMemory, PlainImageRequestsGiveTheSameImages) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> server_args;
+    bool over_tcp;
+  };
+  const Case cases[] = {
+      {"no MIT-SHM", {"-extension", "MIT-SHM"}, false},
+      {"over TCP", {"-listen", "tcp"}, true},
+  };
+  for (const Case& c : cases) {
+    test::PrivateXServer server(640, 480, 96, c.server_args);
+    if (!server.ok()) GTEST_SKIP() << server.failure();
+    const std::string display = c.over_tcp ? "127.0.0.1" + server.display() : server.display();
+    Painter painter(display);
+    ASSERT_TRUE(painter.ok()) << c.what;
+    painter.fill(BLUE, 0, 0, 640, 480);
+    painter.fill(RED, 100, 50, 20, 10);
+
+    auto layer = make_x11_display_layer(display, rtc::sort_display_order);
+    auto capturer = layer->open_capturer(0);
+    ASSERT_TRUE(capturer) << c.what << ": " << capturer.error().describe();
+    DisplayCapturer& cap = **capturer;
+    auto first = cap.acquire_frame(33ms);
+    ASSERT_TRUE(first) << c.what << ": " << first.error().describe();
+    EXPECT_EQ(*first, AcquireOutcome::NewImage) << c.what;
+    ASSERT_EQ(cap.frame().size(), 640u * 480 * 4) << c.what;
+    EXPECT_EQ(pixel_at(cap, 0, 0), BLUE) << c.what;
+    EXPECT_EQ(pixel_at(cap, 100, 50), RED) << c.what;
+    EXPECT_EQ(pixel_at(cap, 119, 59), RED) << c.what;
+    EXPECT_EQ(pixel_at(cap, 120, 60), BLUE) << c.what;
+
+    painter.fill(WHITE, 300, 300, 5, 5);
+    EXPECT_EQ(acquire_until(cap, AcquireOutcome::NewImage), AcquireOutcome::NewImage) << c.what;
+    EXPECT_EQ(pixel_at(cap, 302, 302), WHITE) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The XTest input sink on a private X server: pointer moves, clicks, wheels, keys and typed
-// characters as an X client of the test sees them.
+// characters as an X client of the test sees them, and typed text as a GTK entry reads it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +29,7 @@
 // Last: Xlib's macros (None, Bool) clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gtk/gtk.h>
 
 namespace {
 
@@ -147,6 +153,28 @@ class X11Input : public testing::Test {
     for (unsigned i = 0; i < 256; ++i)
       if (keys[i / 8] & (1 << (i % 8))) down.push_back(i);
     return down;
+  }
+
+  // Every key code's symbols, in key code order.
+  std::vector<std::vector<KeySym>> keyboard_map() {
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(observer_, &min, &max);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(observer_, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<std::vector<KeySym>> rows(static_cast<std::size_t>(max + 1));
+    for (int code = min; code <= max && syms != nullptr; ++code) {
+      const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - min) * per;
+      rows[static_cast<std::size_t>(code)].assign(row, row + per);
+    }
+    if (syms != nullptr) XFree(syms);
+    return rows;
+  }
+
+  // Runs setxkbmap on the server with `args`; true when it succeeded.
+  bool setxkbmap(const std::string& args) {
+    const std::string command = "setxkbmap -display " + server_.display() + " " + args;
+    return std::system(command.c_str()) == 0;
   }
 
   nvr::test::PrivateXServer server_{WIDTH, HEIGHT};
@@ -377,3 +405,165 @@ TEST(X11InputMonitors, PrimarySizeFromRandrAndMovesOnEachMonitor) {
 }
 
 }  // namespace
+
+namespace {
+
+// `count` distinct Hangul syllables from `first` on, as UTF-8.
+std::string hangul(char32_t first, int count) {
+  std::string out;
+  for (char32_t c = first; c < first + static_cast<char32_t>(count); ++c) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// A GTK window with one entry, in a child process of its own (GTK is set up once per process).
+// The child writes "ready" once the entry has the keyboard focus, and the entry's whole text on a
+// line of its own after every change.
+class GtkEntryWindow {
+ public:
+  explicit GtkEntryWindow(const std::string& display) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      run_child(display, fds[1]);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~GtkEntryWindow() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Reads the child's lines until one equals `line`, within the deadline; the last line read.
+  std::string wait_for_line(const std::string& line) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string last;
+    for (;;) {
+      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+        last = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (last == line) return last;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || out_ < 0) return last;
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return last;  // the child has gone
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  struct Child {
+    GtkWidget* window;
+    int out;
+  };
+
+  static void write_line(int out, const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(out, text.data(), text.size()) < 0) _exit(4);
+  }
+
+  [[noreturn]] static void run_child(const std::string& display, int out) {
+    setenv("DISPLAY", display.c_str(), 1);
+    if (!gtk_init_check(nullptr, nullptr)) _exit(3);
+    Child child{gtk_window_new(GTK_WINDOW_TOPLEVEL), out};
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(child.window), entry);
+    gtk_widget_show_all(child.window);
+    gtk_window_present(GTK_WINDOW(child.window));
+    g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer data) {
+                       write_line(static_cast<Child*>(data)->out, gtk_entry_get_text(GTK_ENTRY(e)));
+                     }),
+                     &child);
+    // Ready once the window has the keyboard focus; with no window manager to give it, ask
+    // again until the server has.
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+          auto* c = static_cast<Child*>(data);
+          if (!gtk_window_is_active(GTK_WINDOW(c->window))) {
+            gtk_window_present(GTK_WINDOW(c->window));
+            return G_SOURCE_CONTINUE;
+          }
+          write_line(c->out, "ready");
+          return G_SOURCE_REMOVE;
+        },
+        &child);
+    gtk_main();
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace
+
+// More distinct characters in one text than there are spare key codes, then a layout change,
+// then as many again: the entry reads every character as typed, and no key code that the new
+// layout gave symbols of its own is changed.
+TEST_F(X11Input, LongTextsAroundALayoutChangeArriveWholeInAGtkEntry) {
+  GtkEntryWindow window(server_.display());
+  ASSERT_EQ(window.wait_for_line("ready"), "ready");
+  auto& inject = injector();
+
+  const std::string first = hangul(0xAC00, 40);
+  inject.handle(Text{first});
+  ASSERT_EQ(window.wait_for_line(first), first);
+
+  // Japanese gives symbols to key codes that the US layout leaves free, and empties the codes
+  // the sink had mapped.
+  ASSERT_TRUE(setxkbmap("-layout jp"));
+  const auto layout = keyboard_map();
+
+  const std::string second = hangul(0xB098, 40);
+  inject.handle(Text{second});
+  EXPECT_EQ(window.wait_for_line(first + second), first + second);
+
+  const auto now = keyboard_map();
+  int kept = 0;
+  for (std::size_t code = 0; code < layout.size(); ++code) {
+    const bool has_symbols = std::any_of(layout[code].begin(), layout[code].end(),
+                                         [](KeySym s) { return s != NoSymbol; });
+    if (!has_symbols) continue;
+    EXPECT_EQ(now[code], layout[code]) << "key code " << code << " of the layout was changed";
+    ++kept;
+  }
+  EXPECT_GT(kept, 100);
+  EXPECT_TRUE(pressed_keycodes().empty());
+}
+
+// The reload that a user's layout switch does empties every spare code; typing goes on.
+TEST_F(X11Input, TypingGoesOnAfterALayoutReloadEmptiedTheSpareCodes) {
+  open_window();
+  auto& inject = injector();
+  // More than the spare codes, so every one of them was used before the reload.
+  inject.handle(Text{hangul(0xAC00, 30)});
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(next_event(KeyPress)) << "character " << i << " never arrived";
+  ASSERT_TRUE(setxkbmap("-layout us"));
+
+  inject.handle(
+      Text{"\xED\x95\x9C"
+           "ok"});
+  const KeySym expected[] = {0x100D55C, XK_o, XK_k};
+  for (const KeySym keysym : expected) {
+    const auto event = next_event(KeyPress);
+    ASSERT_TRUE(event) << std::hex << keysym << " never arrived";
+    EXPECT_EQ(server_keysym(event->xkey.keycode), keysym);
+  }
+}

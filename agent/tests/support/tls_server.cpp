@@ -9,8 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -97,7 +99,8 @@ X509* make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issu
 using WsStream = beast::websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws,
-                                 rt::Receiver<ServerConnection::Outgoing> outgoing) {
+                                 rt::Receiver<ServerConnection::Outgoing> outgoing,
+                                 std::shared_ptr<std::atomic<std::size_t>> sent) {
   for (;;) {
     auto item = co_await outgoing.recv();
     if (!item) co_return;
@@ -108,10 +111,50 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws,
       co_return;
     }
     ws->text(item->kind == ServerConnection::Outgoing::Kind::Text);
-    co_await ws->async_write(asio::buffer(item->bytes),
-                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    for (std::size_t i = 0; i < item->repeat; ++i) {
+      co_await ws->async_write(asio::buffer(item->bytes),
+                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++*sent;
+    }
   }
+}
+
+// Reads one WebSocket frame off the TLS stream as it came: its first header byte, then the
+// payload unmasked. Nothing when the stream ends or the frame is malformed.
+asio::awaitable<std::optional<std::string>> read_raw_frame(WsStream& ws) {
+  auto& stream = ws.next_layer();
+  boost::system::error_code ec;
+  auto read_exactly = [&](std::size_t n) -> asio::awaitable<std::optional<std::string>> {
+    std::string bytes(n, '\0');
+    co_await asio::async_read(stream, asio::buffer(bytes),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    co_return bytes;
+  };
+  auto header = co_await read_exactly(2);
+  if (!header) co_return std::nullopt;
+  const auto b1 = static_cast<std::uint8_t>((*header)[1]);
+  std::uint64_t length = b1 & 0x7F;
+  if (length >= 126) {
+    auto extended = co_await read_exactly(length == 126 ? 2 : 8);
+    if (!extended) co_return std::nullopt;
+    length = 0;
+    for (char c : *extended)
+      length = (length << 8) | static_cast<std::uint8_t>(c);
+  }
+  std::string mask(4, '\0');
+  if ((b1 & 0x80) != 0) {
+    auto key = co_await read_exactly(4);
+    if (!key) co_return std::nullopt;
+    mask = *key;
+  }
+  if (length > (64u << 20)) co_return std::nullopt;
+  auto payload = co_await read_exactly(static_cast<std::size_t>(length));
+  if (!payload) co_return std::nullopt;
+  for (std::size_t i = 0; i < payload->size(); ++i)
+    (*payload)[i] = static_cast<char>((*payload)[i] ^ mask[i % 4]);
+  co_return std::string(1, (*header)[0]) + *payload;
 }
 
 }  // namespace
@@ -168,6 +211,9 @@ bool ServerConnection::wait_closed(Deadline timeout) {
 void ServerConnection::send_text(std::string text) {
   outgoing_.push({Outgoing::Kind::Text, std::move(text)});
 }
+void ServerConnection::send_text_repeated(std::string text, std::size_t count) {
+  outgoing_.push({Outgoing::Kind::Text, std::move(text), count});
+}
 void ServerConnection::send_binary(std::string bytes) {
   outgoing_.push({Outgoing::Kind::Binary, std::move(bytes)});
 }
@@ -191,8 +237,10 @@ void ServerConnection::mark_closed() {
   changed_.notify_all();
 }
 
-TlsWebSocketServer::TlsWebSocketServer(const PemPair& identity)
-    : tls_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+TlsWebSocketServer::TlsWebSocketServer(const PemPair& identity, ServerReading reading)
+    : tls_(ssl::context::tls_server),
+      acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+      reading_(reading) {
   tls_.use_certificate_chain(asio::buffer(identity.certificate));
   tls_.use_private_key(asio::buffer(identity.private_key), ssl::context::pem);
   port_ = acceptor_.local_endpoint().port();
@@ -237,12 +285,25 @@ void TlsWebSocketServer::start_accepting() {
                     connection->headers_.push_back(std::string(field.name_string()) + ": " +
                                                    std::string(field.value()));
                 }
-                asio::co_spawn(io_, write_loop(ws, std::move(rx)), asio::detached);
+                asio::co_spawn(io_, write_loop(ws, std::move(rx), connection->sent_),
+                               asio::detached);
                 {
                   std::lock_guard lock(mutex_);
                   accepted_.push_back(connection);
                 }
                 changed_.notify_all();
+                if (reading_ == ServerReading::Never) {
+                  // Keep the stream open, unread, for as long as the server runs.
+                  asio::steady_timer forever(io_, asio::steady_timer::time_point::max());
+                  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, err));
+                  co_return;
+                }
+                if (reading_ == ServerReading::RawFrames) {
+                  while (auto frame = co_await read_raw_frame(*ws))
+                    connection->push_frame(std::move(*frame));
+                  connection->mark_closed();
+                  co_return;
+                }
                 beast::flat_buffer frames;
                 for (;;) {
                   co_await ws->async_read(frames, asio::redirect_error(asio::use_awaitable, err));

@@ -3,6 +3,7 @@
 // accepted connection through blocking calls with deadlines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,10 @@ class ServerConnection {
   // True once the client's side of the connection has ended.
   bool wait_closed(Deadline timeout = std::chrono::seconds(10));
   void send_text(std::string text);
+  // Sends `text` `count` times, holding it once: a flood that costs the test nothing.
+  void send_text_repeated(std::string text, std::size_t count);
+  // Messages the server's writer has handed to the connection so far.
+  std::size_t messages_sent() const { return sent_->load(); }
   void send_binary(std::string bytes);
   // Sends a close frame and ends the connection.
   void close();
@@ -65,6 +70,7 @@ class ServerConnection {
   struct Outgoing {
     enum class Kind { Text, Binary, Close } kind;
     std::string bytes;
+    std::size_t repeat = 1;
   };
 
  private:
@@ -74,6 +80,7 @@ class ServerConnection {
   void mark_closed();
 
   rt::Sender<Outgoing> outgoing_;
+  std::shared_ptr<std::atomic<std::size_t>> sent_ = std::make_shared<std::atomic<std::size_t>>(0);
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> headers_;
@@ -81,9 +88,21 @@ class ServerConnection {
   bool closed_ = false;
 };
 
+// How the server reads what a client sends after the handshake.
+enum class ServerReading {
+  // Whole messages, reassembled; next_frame() gives each text message.
+  Messages,
+  // Never: the client's frames pile up in the connection (a server that stopped reading).
+  Never,
+  // Frame by frame, not reassembled; next_frame() gives each frame as its first header byte (FIN
+  // bit and opcode) followed by its unmasked payload.
+  RawFrames,
+};
+
 class TlsWebSocketServer {
  public:
-  explicit TlsWebSocketServer(const PemPair& identity);
+  explicit TlsWebSocketServer(const PemPair& identity,
+                              ServerReading reading = ServerReading::Messages);
   ~TlsWebSocketServer();
 
   std::uint16_t port() const { return port_; }
@@ -96,6 +115,7 @@ class TlsWebSocketServer {
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  ServerReading reading_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;

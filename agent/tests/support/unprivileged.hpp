@@ -17,17 +17,21 @@ inline void open_for_unprivileged(const std::filesystem::path& dir) {
   if (::geteuid() == 0) std::filesystem::permissions(dir, std::filesystem::perms::all);
 }
 
-// The result of `check`, run as the unprivileged user when the test runs as root.
-inline bool run_unprivileged(const std::function<bool()>& check) {
-  if (::geteuid() != 0) return check();
+// The result of `check`, run in a child process: for checks that change the process itself (its
+// user, its limits).
+inline bool run_in_child(const std::function<bool()>& check) {
   const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(UNPRIVILEGED_ID) != 0 || ::setuid(UNPRIVILEGED_ID) != 0) ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
+  if (child == 0) ::_exit(check() ? 0 : 1);
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The result of `check`, run as the unprivileged user when the test runs as root.
+inline bool run_unprivileged(const std::function<bool()>& check) {
+  if (::geteuid() != 0) return check();
+  return run_in_child(
+      [&] { return ::setgid(UNPRIVILEGED_ID) == 0 && ::setuid(UNPRIVILEGED_ID) == 0 && check(); });
 }
 
 }  // namespace nvr::test

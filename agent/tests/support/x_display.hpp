@@ -4,13 +4,16 @@
 #include <sys/types.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nvr::test {
 
 class PrivateXServer {
  public:
-  // Starts Xvfb with one screen of the given size; check ok() before use.
-  explicit PrivateXServer(int width = 1280, int height = 800, int dpi = 96);
+  // Starts Xvfb with one screen of the given size, and `extra` arguments after the usual ones
+  // (for example "-extension", "MIT-SHM"); check ok() before use.
+  explicit PrivateXServer(int width = 1280, int height = 800, int dpi = 96,
+                          const std::vector<std::string>& extra = {});
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;

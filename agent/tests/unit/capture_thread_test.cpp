@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "encode/screen_encoder.hpp"
 #include "log/log.hpp"
 #include "rtc/capture_thread.hpp"
+#include "support/log_lines.hpp"
 
 namespace nvr::rtc {
 namespace {
@@ -43,8 +45,7 @@ struct World;
 
 class FakeCapturer final : public platform::DisplayCapturer {
  public:
-  FakeCapturer(World& world, std::size_t index, DisplayRect rect)
-      : DisplayCapturer(index, rect), world_(world) {}
+  FakeCapturer(World& world, std::size_t index, DisplayRect rect, int layout);
   Result<AcquireOutcome> acquire_frame(std::chrono::milliseconds timeout) override;
 
   void store_image(std::size_t w, std::size_t h) {
@@ -54,6 +55,7 @@ class FakeCapturer final : public platform::DisplayCapturer {
 
  private:
   World& world_;
+  int layout_;  // the world's layout when opened
 };
 
 // The fake desktop and what the loop did to it.
@@ -69,11 +71,25 @@ struct World {
   // Decides an acquire; the default copies one image on the first acquire, then sees no change.
   std::function<Result<AcquireOutcome>(FakeCapturer&)> outcome;
   std::optional<std::pair<std::size_t, std::size_t>> image_size;  // instead of the display's
+  // Counts layout changes. As on X11, a capturer opened before a change has lost access for
+  // good: each of its acquires reports it, whatever happens to the reopens.
+  int layout = 0;
+  void change_layout(std::vector<DisplayOutput> now) {
+    outputs = std::move(now);
+    ++layout;
+  }
 };
+
+FakeCapturer::FakeCapturer(World& world, std::size_t index, DisplayRect rect, int layout)
+    : DisplayCapturer(index, rect), world_(world), layout_(layout) {}
 
 Result<AcquireOutcome> FakeCapturer::acquire_frame(std::chrono::milliseconds timeout) {
   ++world_.acquires;
   if (world_.on_acquire) world_.on_acquire(world_.acquires);
+  if (layout_ != world_.layout) {
+    world_.clock->advance(1ms);
+    return AcquireOutcome::AccessLost;
+  }
   if (world_.outcome) {
     auto result = world_.outcome(*this);
     world_.clock->advance(1ms);
@@ -103,8 +119,8 @@ class FakeLayer final : public platform::DisplayLayer {
     if (world_.outputs.empty()) return Error("no display output");
     const std::size_t chosen = std::min(index, world_.outputs.size() - 1);
     const auto& o = world_.outputs[chosen];
-    return std::unique_ptr<platform::DisplayCapturer>(
-        new FakeCapturer(world_, chosen, DisplayRect{o.left, o.top, o.width, o.height}));
+    return std::unique_ptr<platform::DisplayCapturer>(new FakeCapturer(
+        world_, chosen, DisplayRect{o.left, o.top, o.width, o.height}, world_.layout));
   }
 
  private:
@@ -132,6 +148,7 @@ class FakeEncoder final : public encode::FrameEncoder {
       : log_(log), clock_(std::move(clock)), w_(w), h_(h) {}
   std::size_t width() const override { return w_; }
   std::size_t height() const override { return h_; }
+  Result<void> check_size() const override { return encode::check_encode_size(w_, h_); }
   void force_intra_frame() override { forced_ = true; }
   Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> bgra, std::size_t fw,
                                                  std::size_t fh) override {
@@ -141,6 +158,7 @@ class FakeEncoder final : public encode::FrameEncoder {
     const Encode e{w_, h_, forced_, clock_->since_start()};
     forced_ = false;
     log_.encodes.push_back(e);
+    if (auto fits = check_size(); !fits) return fits.error();
     if (log_.result) return log_.result(e);
     return std::vector<std::uint8_t>{0, 0, 0, 1, static_cast<std::uint8_t>(e.forced ? 0x65 : 0x41)};
   }
@@ -152,20 +170,7 @@ class FakeEncoder final : public encode::FrameEncoder {
   bool forced_ = false;
 };
 
-struct LogLines final : log::Sink {
-  void write(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  }
-  int count(std::string_view message) const {
-    int n = 0;
-    for (const auto& l : lines)
-      n += l.find(message) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using test::LogLines;
 
 class CaptureLoopTest : public ::testing::Test {
  protected:
@@ -446,41 +451,46 @@ TEST_F(CaptureLoopTest, ClosedQueueOnAStaticScreenEndsAtTheStillFrame) {
   EXPECT_LT(world_.clock->since_start(), 1100ms);
 }
 
-TEST_F(CaptureLoopTest, AccessLostReopensTheSameDisplayAndRetriesEveryHalfSecond) {
+TEST_F(CaptureLoopTest, AccessLostIsRetriedEveryHalfSecondUntilTheReopenWorks) {
   world_.outputs.push_back({1920, 0, 1280, 1024, "b"});
-  int lost_at = 0;
   world_.on_acquire = [&](int i) {
     if (i == 1) requested_->store(1);
     if (i == 4) {
-      lost_at = i;
+      // Display 1 moves, and opening it fails for a while.
+      world_.change_layout({{0, 0, 1920, 1080, "a"}, {0, 1080, 1280, 1024, "b"}});
       world_.open_fails = {1};
     }
     if (i == 7) world_.open_fails.clear();
     if (i == 12) stopped_->store(true);
   };
-  world_.outcome = [&](FakeCapturer& c) -> Result<AcquireOutcome> {
-    if (lost_at != 0 && world_.acquires >= lost_at && world_.acquires <= 7 &&
-        c.display_index() == 1 && c.has_frame()) {
-      return AcquireOutcome::AccessLost;
-    }
-    if (!c.has_frame()) {
-      c.store_image(c.rect().width, c.rect().height);
-      return AcquireOutcome::NewImage;
-    }
-    return AcquireOutcome::NoNewImage;
-  };
   run();
   // Display 0 at the start, display 1 on request, then the reopens of display 1: three fail,
   // the fourth works.
   EXPECT_EQ(world_.opened, (std::vector<std::size_t>{0, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(log_->count("capture failed error=cannot open 1"), 3);
+  EXPECT_EQ(log_->count("capture failed error=cannot open 1"), 1) << "once per run of failures";
   int half_seconds = 0;
   for (const auto s : world_.clock->sleeps)
     half_seconds += s == CAPTURE_RETRY_DELAY;
   EXPECT_EQ(half_seconds, 3);
   EXPECT_EQ(requested_->load(), 1u);
   EXPECT_EQ(updates(), (std::vector<ScreensUpdate>{{2, 0}, {2, 1}}));
-  EXPECT_EQ(capture_rect_->load(), (DisplayRect{1920, 0, 1280, 1024}));
+  EXPECT_EQ(capture_rect_->load(), (DisplayRect{0, 1080, 1280, 1024})) << "the new rectangle";
+}
+
+TEST_F(CaptureLoopTest, EveryRunOfCaptureFailuresIsLoggedOnce) {
+  // Failing, working, failing again: two runs, two lines, however long each run lasts.
+  world_.outcome = [&](FakeCapturer& c) -> Result<AcquireOutcome> {
+    const int i = world_.acquires;
+    if ((i >= 2 && i <= 20) || (i >= 23 && i <= 40)) return Error("XGetImage failed");
+    if (!c.has_frame()) {
+      c.store_image(c.rect().width, c.rect().height);
+      return AcquireOutcome::NewImage;
+    }
+    return AcquireOutcome::NoNewImage;
+  };
+  stop_at_acquire(42);
+  run();
+  EXPECT_EQ(log_->count("capture failed error=XGetImage failed"), 2);
 }
 
 TEST_F(CaptureLoopTest, EncoderFollowsTheEvenSizeOfTheImage) {
@@ -516,9 +526,9 @@ TEST_F(CaptureLoopTest, EncoderThatCannotBeMadeEndsTheThread) {
 }
 
 TEST_F(CaptureLoopTest, FailedEncodeIsRetriedWithTheIdrStillPending) {
-  // An oversized display: every attempt fails and asks for an IDR again, paced to the interval.
+  // Every attempt fails and asks for an IDR again, paced to the interval.
   encoders_.result = [](const Encode&) -> Result<std::vector<std::uint8_t>> {
-    return Error("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+    return Error("EncodeFrame failed with code 4");
   };
   stop_at_acquire(3);
   run();
@@ -526,9 +536,37 @@ TEST_F(CaptureLoopTest, FailedEncodeIsRetriedWithTheIdrStillPending) {
   for (const auto& e : encoders_.encodes)
     EXPECT_TRUE(e.forced);
   EXPECT_EQ(encoders_.encodes[2].at - encoders_.encodes[1].at, FRAME_INTERVAL);
-  EXPECT_EQ(log_->count("encode failed error=Encoder max resolution"), 3);
+  EXPECT_EQ(log_->count("encode failed error=EncodeFrame failed with code 4"), 3);
   EXPECT_TRUE(frames().empty());
   EXPECT_EQ(encoders_.made.size(), 1u);
+}
+
+TEST_F(CaptureLoopTest, DisplayTooLargeForTheEncoderIsLoggedOnceAndNeverConverted) {
+  world_.outputs = {{0, 0, 5120, 1440, "wide"}};
+  world_.outcome = [&](FakeCapturer& c) -> Result<AcquireOutcome> {
+    c.store_image(c.rect().width, c.rect().height);  // the screen keeps changing
+    return AcquireOutcome::NewImage;
+  };
+  world_.on_acquire = [&](int i) {
+    frames();
+    if (i == 90) world_.change_layout({{0, 0, 2560, 1440, "wide"}});
+    if (i == 95) stopped_->store(true);
+  };
+  run();
+  EXPECT_EQ(log_->count("encode failed error=Encoder max resolution 3840x2160 horizontal or "
+                        "2160x3840 vertical"),
+            1);
+  EXPECT_EQ(log_->count("WARN"), 1);
+  EXPECT_EQ(encoders_.made,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{5120, 1440}, {2560, 1440}}));
+  // Nothing of the refused size reached the encoder; the smaller display gets video at once,
+  // starting with an IDR.
+  ASSERT_FALSE(encoders_.encodes.empty());
+  for (const auto& e : encoders_.encodes)
+    EXPECT_EQ(e.width, 2560u);
+  EXPECT_TRUE(encoders_.encodes[0].forced);
+  // Refused frames were still paced: no busy loop while the screen is refused.
+  EXPECT_GE(world_.clock->since_start(), 80 * FRAME_INTERVAL);
 }
 
 TEST_F(CaptureLoopTest, SkippedFrameSendsNothingAndKeepsTheIdrPending) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -80,10 +87,34 @@ class DeviceKeyTest : public ::testing::Test {
     return nvr::platform::protect(plaintext, scope).value();
   }
 
+  // The data folder and what is in it handed to the unprivileged user.
+  void give_to_unprivileged() const {
+    for (const auto& dir : {root_.path(), data_dir_.parent_path()})
+      nvr::test::open_for_unprivileged(dir);
+    for (const auto& path : {data_dir_, key_file()}) {
+      if (fs::exists(path)) {
+        ASSERT_EQ(::chown(path.c_str(), nvr::test::UNPRIVILEGED_ID, nvr::test::UNPRIVILEGED_ID), 0);
+      }
+    }
+    fs::permissions(root_.path() / "machine-id", fs::perms::owner_read | fs::perms::others_read);
+  }
+  ProtectionScope unprivileged_scope() const {
+    ProtectionScope scope = scope_;
+    scope.user_id = nvr::test::UNPRIVILEGED_ID;
+    return scope;
+  }
+
   nvr::test::TempDir root_;
   const fs::path data_dir_ = root_.path() / "base" / "NuvraRemote";
   ProtectionScope scope_;
 };
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
 
 }  // namespace
 
@@ -127,15 +158,19 @@ TEST_F(DeviceKeyTest, NewKeyIsStoredPrivatelyAndLoadsAgain) {
   EXPECT_EQ(first->sign(message), second->sign(message));
 }
 
-TEST_F(DeviceKeyTest, StaleTmpFileIsOverwrittenAndGone) {
-  write(tmp_file(), Bytes(500, 0xEE));
-  fs::permissions(tmp_file(), fs::perms::others_read, fs::perm_options::add);
+TEST_F(DeviceKeyTest, StaleTmpFilesAreHarmless) {
+  // What a crash between writing and renaming leaves, under the old plain name and a unique one.
+  write(data_dir_ / "device.tmp", Bytes(500, 0xEE));
+  write(data_dir_ / "device.Ab12Cd.tmp", Bytes(61, 0x17));
+  fs::permissions(data_dir_ / "device.tmp", fs::perms::others_read, fs::perm_options::add);
   auto key = load_device_key(data_dir_, scope_);
   ASSERT_TRUE(key.ok()) << key.error().describe();
-  EXPECT_FALSE(fs::exists(tmp_file()));
   EXPECT_EQ(mode_of(key_file()), 0600u);
   EXPECT_EQ(read(key_file()).size(), 1 + 12 + 32 + 16u);
   EXPECT_EQ(load_device_key(data_dir_, scope_)->public_key(), key->public_key());
+  EXPECT_EQ(files_in(data_dir_),
+            (std::set<std::string>{"device.Ab12Cd.tmp", "device.key", "device.tmp"}))
+      << "the new key's own temporary file is gone, the stale ones untouched";
 }
 
 TEST_F(DeviceKeyTest, UnusableKeyFileFailsAndIsLeftAsItIs) {
@@ -203,38 +238,159 @@ TEST_F(DeviceKeyTest, FileWhereTheDataFolderShouldBe) {
 }
 
 TEST_F(DeviceKeyTest, TmpFileThatCannotBeWritten) {
-  fs::create_directories(tmp_file());
-  auto key = load_device_key(data_dir_, scope_);
-  ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error().message(), "Is a directory (os error 21)");
-  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_TRUE(nvr::test::run_in_child([&] {
+    // A file size limit of zero: the new key's file is created but takes no byte.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    auto key = load_device_key(data_dir_, scope_);
+    return !key.ok() && key.error().message() == "File too large (os error 27)";
+  }));
+  EXPECT_TRUE(fs::is_empty(data_dir_)) << "neither device.key nor a temporary file";
 }
 
-TEST_F(DeviceKeyTest, RenameThatFailsLeavesTheTmpFile) {
-  // A non-empty folder named device.key cannot be read (so a new key is made) nor replaced.
+TEST_F(DeviceKeyTest, KeyPathThatIsAFolderIsReportedAndKept) {
   fs::create_directories(key_file() / "inside");
   auto key = load_device_key(data_dir_, scope_);
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message(), "Is a directory (os error 21)");
-  ASSERT_TRUE(fs::is_regular_file(tmp_file()));
-  EXPECT_EQ(mode_of(tmp_file()), 0600u);
-  EXPECT_TRUE(nvr::platform::unprotect(read(tmp_file()), scope_).ok());
+  EXPECT_TRUE(fs::is_directory(key_file() / "inside"));
+  EXPECT_EQ(files_in(data_dir_), std::set<std::string>{"device.key"});
 }
 
-TEST_F(DeviceKeyTest, UnreadableKeyFileIsReplacedByANewKey) {
-  write(key_file(), sealed(Bytes(32, 9), scope_));
-  fs::permissions(key_file(), fs::perms::none);
-  for (const auto& dir : {root_.path(), data_dir_.parent_path(), data_dir_})
-    nvr::test::open_for_unprivileged(dir);
+// A key file that cannot be read for the moment keeps the identity: the failure is reported and
+// the file stays, byte for byte, for the start after the cause is gone.
+TEST_F(DeviceKeyTest, KeyFileThatCannotBeReadNowIsReportedAndKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  const Bytes stored = sealed(Bytes(32, 9), unprivileged_scope());
+  write(key_file(), stored);
+  give_to_unprivileged();
   std::array<std::uint8_t, 32> old_seed;
   old_seed.fill(9);
   const auto old_public_key = DeviceKey(old_seed).public_key();
+
+  fs::permissions(key_file(), fs::perms::none);
   EXPECT_TRUE(nvr::test::run_unprivileged([&] {
-    auto key = load_device_key(data_dir_, scope_);
-    return key.ok() && key->public_key() != old_public_key;
+    auto key = load_device_key(data_dir_, unprivileged_scope());
+    return !key.ok() && key.error().message() == "Permission denied (os error 13)";
   }));
-  EXPECT_EQ(mode_of(key_file()), 0600u);
-  auto seed = nvr::platform::unprotect(read(key_file()), scope_);
-  ASSERT_TRUE(seed.ok());
-  EXPECT_NE(*seed, Bytes(32, 9));
+  EXPECT_EQ(read(key_file()), stored);
+  EXPECT_EQ(files_in(data_dir_), std::set<std::string>{"device.key"});
+
+  fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(nvr::test::run_unprivileged([&] {
+    auto key = load_device_key(data_dir_, unprivileged_scope());
+    return key.ok() && key->public_key() == old_public_key;
+  })) << "once readable again, the same identity";
+}
+
+TEST_F(DeviceKeyTest, LinkedKeyFileIsNotFollowed) {
+  fs::create_directories(data_dir_);
+  const Bytes elsewhere = sealed(Bytes(32, 5), scope_);
+  write(root_.path() / "elsewhere.key", elsewhere);
+  fs::create_symlink(root_.path() / "elsewhere.key", key_file());
+  auto key = load_device_key(data_dir_, scope_);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_symlink(key_file()));
+  EXPECT_EQ(read(root_.path() / "elsewhere.key"), elsewhere);
+}
+
+TEST_F(DeviceKeyTest, FolderOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  fs::create_directories(data_dir_);
+  for (const auto& dir : {root_.path(), data_dir_.parent_path()})
+    nvr::test::open_for_unprivileged(dir);
+  // Root's folder, open to all: whoever can write it could swap the key; it is refused as is.
+  fs::permissions(data_dir_, fs::perms::all);
+  EXPECT_TRUE(nvr::test::run_unprivileged([&] {
+    auto key = load_device_key(data_dir_, unprivileged_scope());
+    return !key.ok() && key.error().message() == "data folder belongs to another user";
+  }));
+  EXPECT_TRUE(fs::is_empty(data_dir_));
+  EXPECT_EQ(mode_of(data_dir_), 0777u);
+}
+
+TEST_F(DeviceKeyTest, OwnFolderWithLooseModeIsTightened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  fs::create_directories(data_dir_);
+  give_to_unprivileged();
+  fs::permissions(data_dir_, fs::perms::all);
+  EXPECT_TRUE(nvr::test::run_unprivileged([&] {
+    return load_device_key(data_dir_, unprivileged_scope()).ok() && mode_of(data_dir_) == 0700u;
+  }));
+  EXPECT_EQ(mode_of(data_dir_), 0700u);
+  EXPECT_EQ(files_in(data_dir_), std::set<std::string>{"device.key"});
+}
+
+// Starts that race on a fresh folder all end with the key that device.key holds.
+TEST_F(DeviceKeyTest, RacingFirstStartsInThreadsShareOneIdentity) {
+  constexpr int ROUNDS = 40;
+  constexpr int STARTS = 6;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const fs::path dir = root_.path() / ("threads" + std::to_string(round)) / "NuvraRemote";
+    std::vector<std::optional<nvr::Result<DeviceKey>>> results(STARTS);
+    std::atomic<int> waiting{STARTS};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < STARTS; ++i)
+      starts.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        results[i] = load_device_key(dir, scope_);
+      });
+    for (auto& start : starts)
+      start.join();
+    auto stored = load_device_key(dir, scope_);
+    ASSERT_TRUE(stored.ok()) << stored.error().describe();
+    for (auto& result : results) {
+      ASSERT_TRUE(result->ok()) << "round " << round << ": " << result->error().describe();
+      EXPECT_EQ((*result)->public_key(), stored->public_key()) << "round " << round;
+    }
+    EXPECT_EQ(files_in(dir), std::set<std::string>{"device.key"}) << "round " << round;
+  }
+}
+
+TEST_F(DeviceKeyTest, RacingFirstStartsInTwoProcessesShareOneIdentity) {
+  constexpr int ROUNDS = 30;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const fs::path dir = root_.path() / ("processes" + std::to_string(round)) / "NuvraRemote";
+    // Both processes wait on one pipe and start when it closes.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<std::pair<pid_t, int>> starts;
+    for (int i = 0; i < 2; ++i) {
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(gate[1]);
+        char ignored;
+        (void)::read(gate[0], &ignored, 1);
+        auto key = load_device_key(dir, scope_);
+        const std::string answer =
+            key.ok() ? hex(key->public_key()) : "failed: " + key.error().describe();
+        (void)::write(out[1], answer.data(), answer.size());
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      starts.emplace_back(child, out[0]);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    std::vector<std::string> answers;
+    for (auto [child, out] : starts) {
+      std::string answer;
+      char buffer[256];
+      for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+      ::close(out);
+      ::waitpid(child, nullptr, 0);
+      answers.push_back(answer);
+    }
+    auto stored = load_device_key(dir, scope_);
+    ASSERT_TRUE(stored.ok()) << stored.error().describe();
+    EXPECT_EQ(answers, std::vector<std::string>(2, hex(stored->public_key()))) << "round " << round;
+    EXPECT_EQ(files_in(dir), std::set<std::string>{"device.key"}) << "round " << round;
+  }
 }

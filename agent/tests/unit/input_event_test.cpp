@@ -36,6 +36,8 @@ const Accepted ACCEPTED[] = {
     {R"(["sas"])", Sas{}},
     {R"({"i":9,"m":"screen"})", Screen{9}},
     {R"(["screen",255])", Screen{255}},
+    {R"({"m":"move","x":1,"y":2,"z":[1e400,-1e999]})", Move{1, 2}},
+    {R"({"m":"sas","x":1e400})", Sas{}},
 };
 
 class InputEventAccepted : public testing::TestWithParam<Accepted> {};
@@ -108,6 +110,25 @@ TEST(InputEventDropped, EveryBrokenRuleDropsTheWholeMessage) {
   };
   for (const char* text : dropped)
     EXPECT_EQ(parse_event(text), std::nullopt) << text;
+}
+
+TEST(InputEventDropped, AnyByteAfterTheValueButWhiteSpaceNulIncluded) {
+  using namespace std::string_literals;
+  const std::string dropped[] = {
+      "{\"m\":\"sas\"}\0"s, "{\"m\":\"sas\"}\0]]]"s,           "{\"m\":\"sas\"} \0 "s,
+      "\0{\"m\":\"sas\"}"s, "{\"m\":\"text\",\"s\":\"a\0\"}"s, R"({"m":"move","x":1e400,"y":2})",
+  };
+  for (const auto& text : dropped)
+    EXPECT_EQ(parse_event(text), std::nullopt) << text;
+}
+
+TEST(InputEventAccepted, IgnoredMembersMayNestAsDeepAsTheMessageAllows) {
+  // Only the message size bounds an ignored member; the signalling depth limit is not the input
+  // channel's.
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_EQ(parse_event(R"({"m":"move","x":1,"y":2,"z":)" + deep + "}"),
+            std::optional<Event>(Move{1, 2}));
+  EXPECT_EQ(parse_event(R"({"m":"text","s":)" + deep + "}"), std::nullopt);
 }
 
 }  // namespace

@@ -132,6 +132,59 @@ TEST(LogFormat, MessageEscapesOnlyTerminalControls) {
         << message;
 }
 
+TEST(LogFormat, DisplayFieldsEscapeControlsAndStayBareOtherwise) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"auth_failed", "auth_failed"},
+      {"File exists (os error 17)", "File exists (os error 17)"},
+      {"bad \"code\" x=1 a\\b 한국어", "bad \"code\" x=1 a\\b 한국어"},
+      // A server's code that would forge a second line, or steer a terminal.
+      {"x\n2026-01-02T03:04:05.123456Z  INFO nvr_agent::signal: live session=\"s\"",
+       "x\\n2026-01-02T03:04:05.123456Z  INFO nvr_agent::signal: live session=\"s\""},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"esc\x1b[31m del\x7f c1 \xC2\x9B", "esc\\u{1b}[31m del\\u{7f} c1 \\u{9b}"},
+      {"bad \xFF", "bad \xEF\xBF\xBD"},
+  };
+  for (const auto& [value, written] : cases)
+    EXPECT_EQ(
+        format_line(FIXED_TIME, Level::Warn, SIGNAL, "server error", {display("code", value)}),
+        FIXED_STAMP + "  WARN nvr_agent::signal: server error code=" + written + "\n")
+        << value;
+}
+
+TEST(LogFormat, FieldValuesAreCutToAFixedLength) {
+  const std::string at_limit(MAX_FIELD_CHARS, 'c');
+  const std::string huge(1 << 20, 'c');
+  std::string korean;
+  for (std::size_t i = 0; i < MAX_FIELD_CHARS + 10; ++i)
+    korean += "한";
+  std::string korean_cut;
+  for (std::size_t i = 0; i < MAX_FIELD_CHARS; ++i)
+    korean_cut += "한";
+  const std::pair<std::string, std::string> cases[] = {
+      {at_limit, at_limit},
+      {at_limit + "d", at_limit + "…"},
+      {huge, at_limit + "…"},
+      {korean, korean_cut + "…"},  // characters, not bytes
+      {std::string(MAX_FIELD_CHARS + 5, '\n'),
+       [] {
+         std::string escaped;
+         for (std::size_t i = 0; i < MAX_FIELD_CHARS; ++i)
+           escaped += "\\n";
+         return escaped + "…";
+       }()},
+  };
+  for (const auto& [value, written] : cases) {
+    EXPECT_EQ(
+        format_line(FIXED_TIME, Level::Warn, SIGNAL, "server error", {display("code", value)}),
+        FIXED_STAMP + "  WARN nvr_agent::signal: server error code=" + written + "\n")
+        << value.size();
+    EXPECT_EQ(format_line(FIXED_TIME, Level::Info, SIGNAL, "live", {text("session", value)}),
+              FIXED_STAMP + "  INFO nvr_agent::signal: live session=\"" + written + "\"\n")
+        << value.size();
+  }
+}
+
 TEST(LogFormat, TextFieldsQuotedDisplayFieldsUnchanged) {
   EXPECT_EQ(format_line(FIXED_TIME, Level::Info, SIGNAL, "session finished",
                         {text("session", "ab\"cd"), text("reason", "a\\b\nc\x01")}),
@@ -200,6 +253,31 @@ TEST(LogFile, ReadOnlyFileGivesNoSink) {
   EXPECT_EQ(read_text(dir.path() / "agent.log"), "kept\n");
 }
 
+TEST(LogFile, LinkedLogFileIsNotFollowed) {
+  nvr::test::TempDir dir;
+  { std::ofstream(dir.path() / "elsewhere") << "kept\n"; }
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "agent.log");
+  EXPECT_FALSE(open_log_file(dir.path()));
+  init_logging(dir.path());
+  warn(SIGNAL, "nowhere");
+  install(nullptr);
+  EXPECT_EQ(read_text(dir.path() / "elsewhere"), "kept\n");
+}
+
+TEST(LogFile, FolderOfAnotherUserGetsNoLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  nvr::test::TempDir dir;
+  nvr::test::open_for_unprivileged(dir.path());
+  fs::create_directory(dir.path() / "theirs");
+  fs::permissions(dir.path() / "theirs", fs::perms::all);  // root's, open to all
+  EXPECT_TRUE(nvr::test::run_unprivileged([&] {
+    init_logging(dir.path() / "theirs");
+    warn(SIGNAL, "nowhere");
+    return !fs::exists(dir.path() / "theirs" / "agent.log");
+  }));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "theirs"));
+}
+
 TEST(LogFile, InitLoggingWithoutFileLeavesLoggingOff) {
   nvr::test::TempDir dir;
   install(nullptr);
@@ -242,29 +320,118 @@ TEST(LogFile, ConcurrentWritersNeverMixLines) {
   EXPECT_EQ(count, THREADS * LINES);
 }
 
-TEST_F(LogSinkTest, PlatformRecordsAtInfoAndAboveAreBridged) {
+TEST_F(LogSinkTest, PlatformRecordsOfTheChosenSetAreBridged) {
+  gst_init(nullptr, nullptr);
   install_platform_bridge();
-  GstDebugCategory* category = nullptr;
-  GST_DEBUG_CATEGORY_INIT(category, "nvrtestcat", 0, "bridge test");
+  GstDebugCategory* other = nullptr;
+  GST_DEBUG_CATEGORY_INIT(other, "nvrtestcat", 0, "bridge test");
+  GstDebugCategory* health = nullptr;
+  GST_DEBUG_CATEGORY_INIT(health, "webrtcice", 0, "bridge test");
+  ASSERT_TRUE(is_health_category("webrtcice"));
+  ASSERT_FALSE(is_health_category("GST_EVENT"));
+  ASSERT_FALSE(is_health_category("webrtcbin"));
 
-  GST_CAT_LEVEL_LOG(category, GST_LEVEL_INFO, nullptr, "ice %s\x1b[0m", "up");
-  GST_CAT_LEVEL_LOG(category, GST_LEVEL_WARNING, nullptr, "warned");
-  GST_CAT_LEVEL_LOG(category, GST_LEVEL_DEBUG, nullptr, "debug");
-  GST_CAT_LEVEL_LOG(category, GST_LEVEL_TRACE, nullptr, "trace");
+  GST_CAT_LEVEL_LOG(health, GST_LEVEL_INFO, nullptr, "ice %s\x1b[0m", "up");
+  GST_CAT_LEVEL_LOG(health, GST_LEVEL_DEBUG, nullptr, "health debug");
+  GST_CAT_LEVEL_LOG(other, GST_LEVEL_INFO, nullptr, "other info");
+  GST_CAT_LEVEL_LOG(other, GST_LEVEL_FIXME, nullptr, "other fixme");
+  GST_CAT_LEVEL_LOG(other, GST_LEVEL_WARNING, nullptr, "warned");
+  GST_CAT_LEVEL_LOG(other, GST_LEVEL_ERROR, nullptr, "failed");
+  GST_CAT_LEVEL_LOG(other, GST_LEVEL_TRACE, nullptr, "trace");
   g_log("nvrtestdomain", G_LOG_LEVEL_WARNING, "glib %s", "warning");
   g_log("nvrtestdomain", G_LOG_LEVEL_MESSAGE, "glib message");
+  g_log("nvrtestdomain", G_LOG_LEVEL_INFO, "glib info");
   g_log("nvrtestdomain", G_LOG_LEVEL_DEBUG, "glib debug");
+  // What GTK and GDK use: the structured writer, past the default handler.
+  g_log_structured("nvrstructured", G_LOG_LEVEL_WARNING, "MESSAGE", "structured %s", "warning");
+  g_log_structured("nvrstructured", G_LOG_LEVEL_DEBUG, "MESSAGE", "structured debug");
 
-  // DEBUG and TRACE records are not even produced, whatever GST_DEBUG asked for.
-  EXPECT_EQ(gst_debug_category_get_threshold(category), GST_LEVEL_INFO);
-  EXPECT_EQ(gst_debug_category_get_threshold(GST_CAT_DEFAULT), GST_LEVEL_INFO);
+  // Dropped records are not even produced, whatever GST_DEBUG asked for.
+  EXPECT_EQ(gst_debug_category_get_threshold(other), GST_LEVEL_WARNING);
+  EXPECT_EQ(gst_debug_category_get_threshold(health), GST_LEVEL_INFO);
+  EXPECT_EQ(gst_debug_category_get_threshold(GST_CAT_DEFAULT), GST_LEVEL_WARNING);
   std::vector<std::string> tails;
   for (const auto& line : sink_->lines())
     tails.push_back(line.substr(27));
   EXPECT_EQ(tails, (std::vector<std::string>{
-                       "  INFO nvrtestcat: ice up\\x1b[0m\n",
+                       "  INFO webrtcice: ice up\\x1b[0m\n",
                        "  WARN nvrtestcat: warned\n",
+                       " ERROR nvrtestcat: failed\n",
                        "  WARN nvrtestdomain: glib warning\n",
                        "  INFO nvrtestdomain: glib message\n",
+                       "  WARN nvrstructured: structured warning\n",
                    }));
+}
+
+TEST_F(LogSinkTest, StackRecordsNeverCarryTheSrtpKey) {
+  gst_init(nullptr, nullptr);
+  install_platform_bridge();
+  GstDebugCategory* category = nullptr;
+  GST_DEBUG_CATEGORY_INIT(category, "nvrtestcaps", 0, "bridge test");
+  // The caps that the DTLS elements hand on: the key as a buffer, printed in hexadecimal.
+  std::vector<guint8> key(30);
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<guint8>(0xA0 + i);
+  GstBuffer* buffer = gst_buffer_new_memdup(key.data(), key.size());
+  GstCaps* caps = gst_caps_new_simple("application/x-srtp", "srtp-key", GST_TYPE_BUFFER, buffer,
+                                      "srtp-cipher", G_TYPE_STRING, "aes-128-icm", "srtp-auth",
+                                      G_TYPE_STRING, "hmac-sha1-80", nullptr);
+  gst_buffer_unref(buffer);
+  gchar* printed = gst_caps_to_string(caps);
+  const std::string caps_text = printed;
+  g_free(printed);
+  gst_caps_unref(caps);
+  const std::string key_hex = "a0a1a2a3a4a5a6a7";
+  ASSERT_NE(caps_text.find(key_hex), std::string::npos) << caps_text;
+
+  GST_CAT_LEVEL_LOG(category, GST_LEVEL_WARNING, nullptr, "caps %s", caps_text.c_str());
+  // What an INFO record of the core categories prints on every caps event is not even written.
+  GstDebugCategory* events = nullptr;
+  GST_DEBUG_CATEGORY_GET(events, "GST_EVENT");
+  ASSERT_NE(events, nullptr);
+  GST_CAT_LEVEL_LOG(events, GST_LEVEL_INFO, nullptr, "caps event %s", caps_text.c_str());
+
+  const auto lines = sink_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find(key_hex), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("srtp-key=(buffer)<redacted>, srtp-cipher=(string)aes-128-icm"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(LogRedaction, SecretValuesAreReplaced) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"application/x-srtp, srtp-key=(buffer)0a0b0c, srtp-cipher=(string)aes-128-icm",
+       "application/x-srtp, srtp-key=(buffer)<redacted>, srtp-cipher=(string)aes-128-icm"},
+      {"srtcp-key=(buffer)ff; mki=(buffer)01", "srtcp-key=(buffer)<redacted>; mki=(buffer)01"},
+      {"a=ice-ufrag:abcd\r\na=ice-pwd:s3cr3tpassword\r\n",
+       "a=ice-ufrag:abcd\r\na=ice-pwd:<redacted>\r\n"},
+      {R"({"urls":["turn:x"],"username":"u","credential":"p@ss w"})",
+       R"({"urls":["turn:x"],"username":"u","credential":"<redacted>"})"},
+      {"key = 1234 rest", "key = <redacted> rest"},
+      {"Password: hunter2", "Password: <redacted>"},
+      {"master_key=abc,x", "master_key=<redacted>,x"},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:QUJD|2^20",
+       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:<redacted>"},
+      // Names that merely contain the words, and names without a value, stay.
+      {"force-key-unit event, keyframe=true, monkey=1",
+       "force-key-unit event, keyframe=true, monkey=1"},
+      {"no key here", "no key here"},
+      {"key=", "key="},
+  };
+  for (const auto& [text, redacted] : cases)
+    EXPECT_EQ(redact_secrets(text), redacted) << text;
+}
+
+TEST_F(LogSinkTest, PlatformTextCannotStartALineOfItsOwn) {
+  const std::string forged = "failed\n2026-01-02T03:04:05.123456Z  INFO nvr_agent::signal: live";
+  platform_record(Level::Warn, "webrtcbin", forged + "\r\t\x01\x1b");
+  platform_record(Level::Warn, "webrtcbin", std::string(1 << 20, 'y'));
+  const auto lines = sink_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(27),
+            "  WARN webrtcbin: failed\\n2026-01-02T03:04:05.123456Z  INFO nvr_agent::signal: "
+            "live\\r\\t\\u{1}\\x1b\n");
+  EXPECT_EQ(lines[1].substr(27),
+            "  WARN webrtcbin: " + std::string(MAX_PLATFORM_TEXT_CHARS, 'y') + "…\n");
 }

@@ -115,6 +115,13 @@ TEST(ParseChatMessage, AcceptsAndRejectsByTheRules) {
       {chat_of_size(MAX_DC_MESSAGE + 1), std::nullopt},
       {R"({"s":")" + repeat("가", 600) + R"("})", repeat("가", 500)},
       {R"({"s":")" + repeat("a", 499) + "😀x" + R"("})", repeat("a", 499) + "😀"},
+      {std::string("{\"s\":\"hi\"}\0]]]", 14), std::nullopt},
+      {std::string("{\"s\":\"hi\"}\0", 11), std::nullopt},
+      {std::string("{\"s\":\"h\0i\"}", 11), std::nullopt},
+      {R"({"s":"hi","x":[1e400,-1e999]})", "hi"},
+      // An ignored member may nest as deep as the size limit lets it.
+      {R"({"s":"hi","x":)" + std::string(300, '[') + std::string(300, ']') + "}", "hi"},
+      {R"({"s":)" + std::string(300, '[') + std::string(300, ']') + "}", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_chat_message(c.bytes), c.text) << c.bytes.substr(0, 60);

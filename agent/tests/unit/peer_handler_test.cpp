@@ -27,6 +27,8 @@ class LineSink : public log::Sink {
   std::vector<std::string> lines_;
 };
 
+constexpr PeerId PEER_ID = 0x5eed;
+
 struct PeerHandlerFixture : ::testing::Test {
   std::pair<signal::OutgoingSender, rt::Receiver<signal::ToServer>> outgoing =
       rt::unbounded_queue<signal::ToServer>();
@@ -39,13 +41,16 @@ struct PeerHandlerFixture : ::testing::Test {
   ~PeerHandlerFixture() override { log::install(nullptr); }
 
   PeerHandler handler(std::string session) {
-    return PeerHandler(std::move(session), outgoing.first, events.first, connected);
+    return PeerHandler(std::move(session), PEER_ID, outgoing.first, events.first, connected);
   }
 
   std::vector<std::string> closed_sessions() {
     std::vector<std::string> out;
-    while (auto event = events.second.try_recv())
-      out.push_back(std::get<PeerClosed>(*event).session);
+    while (auto event = events.second.try_recv()) {
+      const auto& closed = std::get<PeerClosed>(*event);
+      EXPECT_EQ(closed.peer, PEER_ID) << "the connection that closed";
+      out.push_back(closed.session);
+    }
     return out;
   }
 };

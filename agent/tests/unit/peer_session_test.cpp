@@ -54,7 +54,8 @@ struct PeerSessionFixture : ::testing::Test {
   // for them.
   void finish(const Result<PeerSessionPtr>& session) {
     if (session.ok()) (*session)->stopped->store(true);
-    for (auto& channel : stack.peer->channels) channel->end_events();
+    for (auto& channel : stack.peer->channels)
+      channel->end_events();
     tasks.join();
   }
 
@@ -87,7 +88,7 @@ TEST_F(PeerSessionFixture, BuildsInOrderAndRelaysTheReadBackOfferWithItsMac) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].session, "sess-1");
   const std::string mac =
-      signal::session_mac_hex(*key, signal::AGENT_FINGERPRINT_LABEL, FINGERPRINT);
+      signal::session_mac_hex(*key, signal::AGENT_FINGERPRINT_LABEL, FINGERPRINT).value();
   EXPECT_EQ(mac.size(), 64u);
   signal::Json expected = {{"k", "offer"}, {"mac", mac}, {"sdp", *stack.peer->read_back}};
   EXPECT_EQ(sent[0].payload, expected);
@@ -145,7 +146,8 @@ TEST_F(PeerSessionFixture, EachSessionGetsItsOwnRandomSsrc) {
   ASSERT_TRUE(one.ok());
   const auto first = stack.peer->track_config->ssrc;
   (*one)->stopped->store(true);
-  for (auto& channel : stack.peer->channels) channel->end_events();
+  for (auto& channel : stack.peer->channels)
+    channel->end_events();
   stack.peer = std::make_shared<nvr::test::FakeStackPeer>();
   stack.peer->read_back = sdp_with(std::string("a=fingerprint:sha-256 ") + FINGERPRINT);
   auto two = start();
@@ -232,6 +234,23 @@ TEST_F(UnverifiedPeerFixture, NothingIsReadOrSentWhenTheSessionEndsUnconnected) 
 
 TEST_F(UnverifiedPeerFixture, WhatWaitedIsReadOnceConnected) {
   check(true);
+}
+
+}  // namespace
+
+namespace {
+
+bool failing_hmac(std::span<const std::uint8_t>, std::string_view, nvr::signal::MacTag&) {
+  return false;
+}
+
+TEST_F(PeerSessionFixture, OfferWhoseMacCannotBeComputedIsNeverRelayed) {
+  deps.hmac = failing_hmac;
+  auto session = start();
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message(), "offer mac failed");
+  EXPECT_TRUE(relays().empty());
+  EXPECT_EQ(input_tasks.load(), 0);
 }
 
 }  // namespace

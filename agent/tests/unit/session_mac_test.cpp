@@ -38,16 +38,16 @@ TEST(SessionMac, MatchesHmacSha256KnownAnswer) {
                       key.bytes.size(), reinterpret_cast<const unsigned char*>(message.data()),
                       message.size(), expected, sizeof expected, &expected_len),
             nullptr);
-  const auto tag = session_mac(key, "agent-fp", "AB:CD");
+  const auto tag = session_mac(key, "agent-fp", "AB:CD").value();
   EXPECT_EQ(std::string(tag.begin(), tag.end()), std::string(expected, expected + 32));
 }
 
 TEST(SessionMac, HexIsLowerCaseHighDigitFirst) {
   SessionKey zero;
-  const std::string hex = session_mac_hex(zero, "a", "b");
+  const std::string hex = session_mac_hex(zero, "a", "b").value();
   ASSERT_EQ(hex.size(), 64u);
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-  const auto tag = session_mac(zero, "a", "b");
+  const auto tag = session_mac(zero, "a", "b").value();
   static constexpr char DIGITS[] = "0123456789abcdef";
   EXPECT_EQ(hex[0], DIGITS[tag[0] >> 4]);
   EXPECT_EQ(hex[1], DIGITS[tag[0] & 15]);
@@ -71,7 +71,7 @@ class VerifySessionMacTable : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(VerifySessionMacTable, ReadsPairsAsTheWireAllows) {
   const SessionKey key = counting_key();
-  const std::string wire = session_mac_hex(key, "auth", "nonce");
+  const std::string wire = session_mac_hex(key, "auth", "nonce").value();
   EXPECT_EQ(verify_session_mac(key, "auth", "nonce", GetParam().mac(wire)), GetParam().expected);
 }
 
@@ -135,12 +135,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerifySessionMacTable, ::testing::ValuesIn(VERIF
 
 TEST(VerifySessionMac, FixtureHasASmallByte) {
   // The plus-sign cases above need a tag byte below 0x10 to stand for.
-  ASSERT_LT(first_small_byte(session_mac_hex(counting_key(), "auth", "nonce")), 32u);
+  ASSERT_LT(first_small_byte(session_mac_hex(counting_key(), "auth", "nonce").value()), 32u);
+}
+
+bool failing_hmac(std::span<const std::uint8_t>, std::string_view, nvr::signal::MacTag&) {
+  return false;
+}
+
+TEST(VerifySessionMac, AMacThatCannotBeComputedVerifiesNothing) {
+  const SessionKey key = counting_key();
+  EXPECT_FALSE(session_mac(key, "ctrl-fp", "AA:BB", failing_hmac).has_value());
+  EXPECT_FALSE(session_mac_hex(key, "ctrl-fp", "AA:BB", failing_hmac).has_value());
+  // The tag a failed computation would have left behind, and the right one: neither passes.
+  for (const std::string& mac :
+       {std::string(64, '0'), session_mac_hex(key, "ctrl-fp", "AA:BB").value()})
+    EXPECT_FALSE(verify_session_mac(key, "ctrl-fp", "AA:BB", mac, failing_hmac)) << mac;
 }
 
 TEST(VerifySessionMac, LabelAndValueAreBound) {
   const SessionKey key = counting_key();
-  const std::string wire = session_mac_hex(key, "ctrl-fp", "AA:BB");
+  const std::string wire = session_mac_hex(key, "ctrl-fp", "AA:BB").value();
   EXPECT_TRUE(verify_session_mac(key, "ctrl-fp", "AA:BB", wire));
   EXPECT_FALSE(verify_session_mac(key, "agent-fp", "AA:BB", wire));
   EXPECT_FALSE(verify_session_mac(key, "ctrl-fp", "AA:BC", wire));
@@ -182,16 +196,17 @@ TEST(CheckPasswordProof, SendsOneResultWithTheKeyOnlyOnAMatch) {
   using namespace nvr::signal;
   const std::string nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   const auto key = derive_session_key("Pw3rdXyz", "123456789");
-  const std::string mac = to_upper(session_mac_hex(key, PROOF_LABEL, nonce));
+  const std::string mac = to_upper(session_mac_hex(key, PROOF_LABEL, nonce).value());
   auto [tx, rx] = nvr::rt::unbounded_queue<SessionEvent>();
-  check_password_proof("Pw3rdXyz", "123456789", nonce, mac, "s1", tx);
-  check_password_proof("Pw3rdXyz", "123456789", nonce, mac.substr(0, 62), "s2", tx);
+  check_password_proof({"Pw3rdXyz", "123456789", nonce, mac, "s1", 7}, {}, tx);
+  check_password_proof({"Pw3rdXyz", "123456789", nonce, mac.substr(0, 62), "s2", 8}, {}, tx);
   auto first = rx.try_recv();
   auto second = rx.try_recv();
   ASSERT_TRUE(first && second);
   EXPECT_FALSE(rx.try_recv().has_value());
   const auto& matched = std::get<ProofResult>(*first);
   EXPECT_EQ(matched.session, "s1");
+  EXPECT_EQ(matched.attempt, 7u);
   ASSERT_NE(matched.session_key, nullptr);
   EXPECT_EQ(matched.session_key->bytes, key.bytes);
   EXPECT_EQ(std::get<ProofResult>(*second).session, "s2");
@@ -199,7 +214,7 @@ TEST(CheckPasswordProof, SendsOneResultWithTheKeyOnlyOnAMatch) {
 
   // With the signalling session gone the result is dropped without harm.
   { auto gone = std::move(rx); }
-  check_password_proof("Pw3rdXyz", "123456789", nonce, mac, "s3", tx);
+  check_password_proof({"Pw3rdXyz", "123456789", nonce, mac, "s3", 9}, {}, tx);
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
 #include "rtc/sdp_fingerprint.hpp"
+#include "rtc/webrtc_stack.hpp"
+#include "runtime/runtime.hpp"
 #include "signal/base64.hpp"
 #include "signal/password_proof.hpp"
 #include "signal/session_control.hpp"
@@ -75,6 +79,26 @@ class PasswordWatcher : public ui::WindowNotifier {
   std::string last_password_;
 };
 
+// Consent prompts as the user sees them: open until answered or withdrawn.
+struct FakePrompt {
+  ui::ConsentAnswer answer;
+  bool withdrawn = false;
+  bool open() const { return answer && !withdrawn; }
+  void respond(bool allowed) { std::exchange(answer, nullptr)(allowed); }
+};
+
+class FakePromptHandle : public ui::ConsentPromptHandle {
+ public:
+  explicit FakePromptHandle(std::shared_ptr<FakePrompt> prompt) : prompt_(std::move(prompt)) {}
+  ~FakePromptHandle() override {
+    prompt_->withdrawn = true;
+    prompt_->answer = nullptr;
+  }
+
+ private:
+  std::shared_ptr<FakePrompt> prompt_;
+};
+
 DeviceKey test_device_key() {
   std::array<std::uint8_t, DeviceKey::SEED_LEN> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i)
@@ -100,7 +124,16 @@ class StateMachine : public ::testing::Test {
             session_events.first,
             peer_events.first,
             test_device_key(),
-            {peers, [this] { return consent_answer; }, blocking.get_executor()}} {
+            {peers,
+             [this](ui::ConsentAnswer answer) -> std::unique_ptr<ui::ConsentPromptHandle> {
+               prompts.push_back(std::make_shared<FakePrompt>(FakePrompt{std::move(answer)}));
+               return std::make_unique<FakePromptHandle>(prompts.back());
+             },
+             blocking.get_executor(),
+             [this](std::string_view password, std::string_view access_code) {
+               derivations.fetch_add(1);
+               return derive_session_key(password, access_code);
+             }}} {
     ui->set_password(ctx.password);
     ui->set_window_notifier(&watcher);
     outgoing.second.set_on_ready([this] {
@@ -120,6 +153,21 @@ class StateMachine : public ::testing::Test {
     io.restart();
     io.run();
     ASSERT_TRUE(done);
+    deliver_peer_events();
+  }
+
+  // What the signalling loop does with the peer events that the step brought about.
+  void deliver_peer_events() {
+    while (auto event = peer_events.second.try_recv()) {
+      bool done = false;
+      asio::co_spawn(io, handle_peer_event(ctx, std::move(*event)), [&](std::exception_ptr e) {
+        done = true;
+        if (e) std::rethrow_exception(e);
+      });
+      io.restart();
+      io.run();
+      ASSERT_TRUE(done);
+    }
   }
 
   void server(const std::string& frame) {
@@ -132,12 +180,26 @@ class StateMachine : public ::testing::Test {
     run(handle_server_message(ctx, to_client::Relay{session, std::move(payload)}));
   }
 
-  // Runs the blocking-pool jobs started so far and hands their events to the loop's handler.
+  // The user answers every prompt open so far with `consent_answer`; then the blocking-pool jobs
+  // started so far run, and their events reach the loop's handler.
   void finish_blocking_jobs() {
+    for (auto& prompt : prompts)
+      if (prompt->open()) prompt->respond(consent_answer);
     blocking.restart();
     blocking.run();
+    deliver_session_events();
+  }
+
+  void deliver_session_events() {
     while (auto event = session_events.second.try_recv())
       handle_session_event(ctx, std::move(*event));
+  }
+
+  std::size_t open_prompts() const {
+    std::size_t n = 0;
+    for (const auto& prompt : prompts)
+      n += prompt->open() ? 1 : 0;
+    return n;
   }
 
   SessionEntry* entry(const std::string& session) {
@@ -147,19 +209,34 @@ class StateMachine : public ::testing::Test {
 
   // The controller's proof for a session, made as the controller makes it.
   std::string proof_mac(const std::string& session) {
-    const auto key = derive_session_key(ctx.password, *ctx.access_code);
-    return session_mac_hex(key, PROOF_LABEL, entry(session)->challenge_nonce);
+    const std::string inputs = ctx.password + ":" + *ctx.access_code;
+    if (inputs != proof_key_inputs) {
+      proof_key = derive_session_key(ctx.password, *ctx.access_code);
+      proof_key_inputs = inputs;
+    }
+    return session_mac_hex(proof_key, PROOF_LABEL, entry(session)->challenge_nonce).value();
   }
+  rtc::SessionKey proof_key;
+  std::string proof_key_inputs;
 
   static Json proof(const std::string& mac) { return Json{{"k", "proof"}, {"mac", mac}}; }
 
-  // Takes a session from "incoming" to Consented with a known key, without a real derivation.
-  rtc::SessionKeyPtr consent_session(const std::string& session) {
+  // Takes a session from "incoming" through a good proof to its open consent prompt.
+  void prove_session(const std::string& session) {
+    if (!ctx.access_code) server(R"({"t":"registered","code":"123456789"})");
     server(R"({"t":"incoming","session":")" + session + "\"}");
-    auto key = std::make_shared<const rtc::SessionKey>();
-    handle_session_event(ctx, ProofResult{key, session});
-    handle_session_event(ctx, ConsentResult{true, session});
-    return key;
+    relay(session, proof(proof_mac(session)));
+    blocking.restart();
+    blocking.run();
+    deliver_session_events();
+  }
+
+  // Takes a session from "incoming" to Consented; returns its key.
+  rtc::SessionKeyPtr consent_session(const std::string& session) {
+    prove_session(session);
+    prompts.back()->respond(true);
+    deliver_session_events();
+    return entry(session)->session_key;
   }
 
   test::PeerStart* make_live(const std::string& session) {
@@ -172,10 +249,12 @@ class StateMachine : public ::testing::Test {
     const auto fp = rtc::sdp_fingerprint(sdp).value_or("");
     return Json{{"k", "answer"},
                 {"sdp", sdp},
-                {"mac", session_mac_hex(key, CONTROLLER_FINGERPRINT_LABEL, fp)}};
+                {"mac", session_mac_hex(key, CONTROLLER_FINGERPRINT_LABEL, fp).value()}};
   }
 
   Timeline timeline;
+  std::vector<std::shared_ptr<FakePrompt>> prompts;
+  std::atomic<int> derivations{0};
   asio::io_context io;
   asio::io_context blocking;
   bool consent_answer = true;
@@ -412,13 +491,13 @@ TEST_F(StateMachine, WrongProofsAreRefusedAndForgottenWithoutHangup) {
       {"display form of the access code",
        [](StateMachine& t, const std::string& s) {
          const auto key = derive_session_key(t.ctx.password, "123 456 789");
-         return session_mac_hex(key, PROOF_LABEL, t.entry(s)->challenge_nonce);
+         return session_mac_hex(key, PROOF_LABEL, t.entry(s)->challenge_nonce).value();
        }},
       {"over the decoded nonce",
        [](StateMachine& t, const std::string& s) {
          const auto key = derive_session_key(t.ctx.password, "123456789");
          auto bytes = *base64_decode(t.entry(s)->challenge_nonce);
-         return session_mac_hex(key, PROOF_LABEL, std::string(bytes.begin(), bytes.end()));
+         return session_mac_hex(key, PROOF_LABEL, std::string(bytes.begin(), bytes.end())).value();
        }},
       {"empty", [](StateMachine&, const std::string&) { return std::string(); }},
   };
@@ -452,9 +531,11 @@ TEST_F(StateMachine, PasswordIsCopiedWhenTheProofArrives) {
 TEST_F(StateMachine, SessionEventsForUnknownSessionsQueueNothing) {
   server(R"({"t":"incoming","session":"s1"})");
   timeline.take();
-  handle_session_event(ctx, ProofResult{std::make_shared<const rtc::SessionKey>(), "gone"});
-  handle_session_event(ctx, ConsentResult{true, "gone"});
-  run(handle_peer_event(ctx, rtc::PeerClosed{"gone"}));
+  const AttemptId attempt = entry("s1")->attempt;
+  handle_session_event(ctx,
+                       ProofResult{std::make_shared<const rtc::SessionKey>(), "gone", attempt});
+  handle_session_event(ctx, ConsentResult{true, "gone", attempt});
+  run(handle_peer_event(ctx, rtc::PeerClosed{"gone", 1000}));
   EXPECT_TRUE(timeline.take().empty());
   EXPECT_EQ(entry("s1")->state, SessionState::ChallengeSent);
 
@@ -469,8 +550,7 @@ TEST_F(StateMachine, SessionEventsForUnknownSessionsQueueNothing) {
 
 TEST_F(StateMachine, RefusedConsentIsReportedAndForgotten) {
   consent_answer = false;
-  server(R"({"t":"incoming","session":"s1"})");
-  handle_session_event(ctx, ProofResult{std::make_shared<const rtc::SessionKey>(), "s1"});
+  prove_session("s1");
   timeline.take();
   finish_blocking_jobs();
   EXPECT_EQ(entry("s1"), nullptr);
@@ -479,12 +559,11 @@ TEST_F(StateMachine, RefusedConsentIsReportedAndForgotten) {
 }
 
 TEST_F(StateMachine, AcceptedOnlyForAConsentedSessionWithAKey) {
-  server(R"({"t":"incoming","session":"s1"})");
-  handle_session_event(ctx, ProofResult{std::make_shared<const rtc::SessionKey>(), "s1"});
+  prove_session("s1");
   server(R"({"t":"accepted","session":"s1","ice":[]})");  // still awaiting consent
   server(R"({"t":"accepted","session":"nobody","ice":[]})");
   EXPECT_TRUE(peers->starts.empty());
-  handle_session_event(ctx, ConsentResult{true, "s1"});
+  finish_blocking_jobs();  // yes
   server(R"({"t":"accepted","session":"s1","ice":[]})");
   EXPECT_EQ(peers->starts.size(), 1u);
   server(R"({"t":"accepted","session":"s1","ice":[]})");  // already live
@@ -576,9 +655,14 @@ TEST_F(StateMachine, UnverifiedPeerEndsTheSessionAsARejectedAnswer) {
   auto* start = make_live("s1");
   relay("s1", answer(*start->session_key));
   auto connection = start->connection;
+  const rtc::PeerId peer = start->peer->id;
   const std::string password = ctx.password;
   timeline.take();
-  run(handle_peer_event(ctx, rtc::PeerUnverified{"s1", "controller certificate does not match"}));
+  // One from a connection that is not the entry's current one does nothing.
+  run(handle_peer_event(ctx, rtc::PeerUnverified{"s1", peer + 1, "stale"}));
+  EXPECT_TRUE(timeline.take().empty());
+  run(handle_peer_event(ctx,
+                        rtc::PeerUnverified{"s1", peer, "controller certificate does not match"}));
   EXPECT_EQ(
       timeline.take(),
       (std::vector<std::string>{
@@ -592,7 +676,7 @@ TEST_F(StateMachine, UnverifiedPeerEndsTheSessionAsARejectedAnswer) {
   EXPECT_NE(ctx.password, password);
   EXPECT_FALSE(ui->snapshot().live);
   // One for a session that is gone already does nothing.
-  run(handle_peer_event(ctx, rtc::PeerUnverified{"s1", "again"}));
+  run(handle_peer_event(ctx, rtc::PeerUnverified{"s1", peer, "again"}));
   EXPECT_TRUE(timeline.take().empty());
 }
 
@@ -620,7 +704,8 @@ TEST_F(StateMachine, TwoLiveSessionsEndOneAfterTheOther) {
   timeline.take();
 
   // The peer's end: hangup first, then the end of the session.
-  run(handle_peer_event(ctx, rtc::PeerClosed{"first-session"}));
+  first->report(rtc::ConnectionState::Failed);
+  deliver_peer_events();
   EXPECT_EQ(
       timeline.take(),
       (std::vector<std::string>{
@@ -668,6 +753,192 @@ TEST_F(StateMachine, WindowRequests) {
   EXPECT_EQ(start->chat->sent, (std::vector<std::string>{R"({"s":"안녕하세요"})"}));
   run(handle_peer_event(ctx, rtc::ChatReceived{"네"}));
   EXPECT_EQ(ui->snapshot().chat_lines, (std::deque<std::string>{"나: 안녕하세요", "상담원: 네"}));
+}
+
+TEST_F(StateMachine, ReplacingIncomingIsNotEndedByTheOldPeersClose) {
+  auto* start = make_live("s1");
+  auto old_connection = start->connection;
+  const rtc::PeerId old_peer = start->peer->id;
+  const std::string password = ctx.password;
+  timeline.take();
+  // The close reports Closed afterwards, as the stack does; the loop then handles its PeerClosed.
+  server(R"({"t":"incoming","session":"s1"})");
+  EXPECT_EQ(old_connection->closes, 1);
+  auto effects = timeline.take();
+  ASSERT_EQ(effects.size(), 1u) << "only the new challenge, no hangup, no log";
+  EXPECT_TRUE(effects[0].starts_with(R"(send {"t":"relay","session":"s1")")) << effects[0];
+  ASSERT_NE(entry("s1"), nullptr);
+  EXPECT_EQ(entry("s1")->state, SessionState::ChallengeSent);
+  EXPECT_EQ(ctx.password, password);
+  EXPECT_FALSE(ui->snapshot().live);
+  EXPECT_EQ(ui->snapshot().status, STATUS_WAITING);
+
+  // The new attempt goes live with a peer of its own; a stale close of the old one changes
+  // nothing, the new one's own close ends it.
+  auto* again = make_live("s1");
+  ASSERT_NE(again->peer->id, old_peer);
+  timeline.take();
+  run(handle_peer_event(ctx, rtc::PeerClosed{"s1", old_peer}));
+  EXPECT_TRUE(timeline.take().empty());
+  EXPECT_EQ(entry("s1")->state, SessionState::Live);
+  again->connection->report(rtc::ConnectionState::Disconnected);
+  deliver_peer_events();
+  EXPECT_EQ(timeline.take(),
+            (std::vector<std::string>{
+                R"(send {"t":"hangup","session":"s1"})",
+                R"(log INFO nvr_agent::signal: session finished session="s1" reason="hangup")",
+                "password"}));
+  EXPECT_EQ(entry("s1"), nullptr);
+}
+
+TEST_F(StateMachine, ReplacingOneOfTwoLiveSessionsKeepsTheWindowLive) {
+  make_live("s1");
+  make_live("s2");
+  server(R"({"t":"incoming","session":"s1"})");
+  EXPECT_TRUE(ui->snapshot().live);
+  EXPECT_EQ(ui->snapshot().status, STATUS_LIVE);
+  EXPECT_EQ(entry("s2")->state, SessionState::Live);
+}
+
+TEST_F(StateMachine, PromptsAreWithdrawnWhenTheirSessionGoes) {
+  const struct {
+    const char* name;
+    std::function<void(StateMachine&)> end;
+  } cases[] = {
+      {"ended", [](StateMachine& t) { t.server(R"({"t":"ended","session":"s1","reason":"x"})"); }},
+      {"replaced", [](StateMachine& t) { t.server(R"({"t":"incoming","session":"s1"})"); }},
+      {"signalling session torn down", [](StateMachine& t) { t.ctx.sessions.clear(); }},
+  };
+  for (const auto& c : cases) {
+    prove_session("s1");
+    ASSERT_EQ(open_prompts(), 1u) << c.name;
+    const auto prompt = prompts.back();
+    c.end(*this);
+    EXPECT_EQ(open_prompts(), 0u) << c.name;
+    EXPECT_TRUE(prompt->withdrawn) << c.name;
+    ctx.sessions.clear();
+  }
+  // An answer that was already on its way when the prompt went is dropped: nothing reaches the
+  // server, and the attempt that replaced it stays where it is.
+  prove_session("s1");
+  const AttemptId old_attempt = entry("s1")->attempt;
+  server(R"({"t":"incoming","session":"s1"})");
+  timeline.take();
+  handle_session_event(ctx, ConsentResult{true, "s1", old_attempt});
+  EXPECT_TRUE(timeline.take().empty());
+  EXPECT_EQ(entry("s1")->state, SessionState::ChallengeSent);
+}
+
+TEST_F(StateMachine, FiveEndedPromptsLeaveNothingOpenAndTheSixthProofIsAnswered) {
+  asio::thread_pool pool(rt::MIN_BLOCKING_THREADS);
+  ctx.services.blocking = pool.get_executor();
+  server(R"({"t":"registered","code":"123456789"})");
+  auto await_proof = [&](const std::string& session) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (entry(session) && entry(session)->state == SessionState::ProofPending &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (auto event = session_events.second.try_recv()) {
+        handle_session_event(ctx, std::move(*event));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return entry(session) && entry(session)->state == SessionState::AwaitingConsent;
+  };
+  for (int round = 0; round < 6; ++round) {
+    const std::string session = "round-" + std::to_string(round);
+    server(R"({"t":"incoming","session":")" + session + "\"}");
+    relay(session, proof(proof_mac(session)));
+    ASSERT_TRUE(await_proof(session)) << round;
+    EXPECT_EQ(open_prompts(), 1u);
+    if (round == 5) break;  // the sixth proof was answered
+    server(R"({"t":"ended","session":")" + session + R"(","reason":"left"})");
+    EXPECT_EQ(open_prompts(), 0u);
+  }
+  pool.join();
+}
+
+TEST_F(StateMachine, OnePeerPerEntryWhateverTheOrderOfLateMessages) {
+  for (bool consent_first : {true, false}) {
+    SCOPED_TRACE(consent_first ? "late consent, then accepted" : "accepted, then late consent");
+    auto* start = make_live("s1");
+    const AttemptId attempt = entry("s1")->attempt;
+    timeline.take();
+    auto late_consent = [&] { handle_session_event(ctx, ConsentResult{true, "s1", attempt}); };
+    auto second_accepted = [&] { server(R"({"t":"accepted","session":"s1","ice":[]})"); };
+    if (consent_first) {
+      late_consent();
+      second_accepted();
+    } else {
+      second_accepted();
+      late_consent();
+    }
+    EXPECT_EQ(entry("s1")->state, SessionState::Live);
+    EXPECT_EQ(entry("s1")->peer, start->peer);
+    EXPECT_EQ(peers->starts.size(), 1u);
+    EXPECT_EQ(start->connection->closes, 0);
+    EXPECT_TRUE(timeline.take().empty());
+    server(R"({"t":"ended","session":"s1","reason":"done"})");
+    peers->starts.clear();
+  }
+}
+
+TEST_F(StateMachine, ABurstOfProofsRunsAtMostTwoDerivations) {
+  server(R"({"t":"registered","code":"123456789"})");
+  for (int pair = 0; pair < 40; ++pair) {
+    server(R"({"t":"incoming","session":"s1"})");
+    relay("s1", proof(proof_mac("s1")));
+  }
+  EXPECT_EQ(ctx.derivations_in_flight, MAX_DERIVATIONS);
+  timeline.take();
+  blocking.restart();
+  EXPECT_EQ(blocking.run(), MAX_DERIVATIONS) << "handed to the blocking pool";
+  EXPECT_EQ(derivations.load(), 0) << "their entries were replaced before they started";
+  deliver_session_events();
+  EXPECT_TRUE(timeline.take().empty()) << "nothing answered for a replaced attempt";
+  // The latest proof now starts, and only that one.
+  blocking.restart();
+  EXPECT_EQ(blocking.run(), 1u);
+  EXPECT_EQ(derivations.load(), 1);
+  deliver_session_events();
+  EXPECT_EQ(timeline.take(),
+            (std::vector<std::string>{R"(send {"t":"auth_result","session":"s1","ok":true})"}));
+  EXPECT_EQ(entry("s1")->state, SessionState::AwaitingConsent);
+  EXPECT_EQ(ctx.derivations_in_flight, 0u);
+}
+
+TEST_F(StateMachine, ABurstOnARealPoolNeverRunsMoreThanTwoDerivationsAtOnce) {
+  asio::thread_pool pool(rt::MIN_BLOCKING_THREADS);
+  ctx.services.blocking = pool.get_executor();
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  ctx.services.derive = [&](std::string_view password, std::string_view access_code) {
+    const int now = running.fetch_add(1) + 1;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    auto key = derive_session_key(password, access_code);
+    running.fetch_sub(1);
+    return key;
+  };
+  server(R"({"t":"registered","code":"123456789"})");
+  for (int pair = 0; pair < 40; ++pair) {
+    server(R"({"t":"incoming","session":"s1"})");
+    relay("s1", proof(proof_mac("s1")));
+    while (auto event = session_events.second.try_recv())
+      handle_session_event(ctx, std::move(*event));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (entry("s1")->state == SessionState::ProofPending &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (auto event = session_events.second.try_recv()) {
+      handle_session_event(ctx, std::move(*event));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(entry("s1")->state, SessionState::AwaitingConsent);
+  EXPECT_LE(most.load(), static_cast<int>(MAX_DERIVATIONS));
+  pool.join();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/files.hpp"
@@ -57,6 +58,40 @@ struct FdCloser {
   }
 };
 
+Result<void> write_and_sync(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return last_os_error();
+  return ok();
+}
+
+// Reads `fd` to its end and closes it.
+Result<std::vector<std::uint8_t>> read_whole(int fd) {
+  FdCloser closer{fd};
+  std::vector<std::uint8_t> bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 fs::path data_dir_for(const DataDirEnvironment& env) {
@@ -85,66 +120,109 @@ Result<void> create_private_dirs(const fs::path& dir) {
     if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     return Error::os(error);
   }
+  return ensure_own_dir(dir);
+}
+
+Result<void> ensure_own_dir(const fs::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return last_os_error();
+  if (!S_ISDIR(info.st_mode)) return Error::os(ENOTDIR);
+  if (info.st_uid != ::geteuid()) return Error("data folder belongs to another user");
+  if ((info.st_mode & 07777) != PRIVATE_DIR_MODE && ::chmod(dir.c_str(), PRIVATE_DIR_MODE) != 0)
+    return last_os_error();
   return ok();
 }
 
 Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-  const int fd = retry_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return last_os_error();
-  FdCloser closer{fd};
-  std::vector<std::uint8_t> bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  return bytes;
+  return read_whole(fd);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> read_file_if_present(const fs::path& path) {
+  const int fd = retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
+  if (fd < 0) return last_os_error();
+  auto bytes = read_whole(fd);
+  if (!bytes) return std::move(bytes).error();
+  return std::optional(std::move(bytes).value());
 }
 
 Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd =
-      retry_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE);
+  const int fd = retry_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                            PRIVATE_FILE_MODE);
   if (fd < 0) return last_os_error();
   FdCloser closer{fd};
   // An existing file keeps its mode through O_TRUNC; a stale one must not stay readable by others.
   if (::fchmod(fd, PRIVATE_FILE_MODE) != 0) return last_os_error();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return last_os_error();
-  return ok();
+  return write_and_sync(fd, bytes);
 }
 
-Result<void> rename_replacing(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
-  return ok();
-}
-
-Result<AppendOnlyFile> AppendOnlyFile::open(const fs::path& path) {
-  const int fd =
-      retry_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PRIVATE_FILE_MODE);
+Result<fs::path> write_new_private_file(const fs::path& dir, std::string_view stem,
+                                        std::string_view extension,
+                                        std::span<const std::uint8_t> bytes) {
+  std::string name = (dir / stem).string();
+  name += "XXXXXX";
+  name += extension;
+  // mkostemps creates the file with O_CREAT | O_EXCL and mode 0600: never an existing file or the
+  // target of a planted link.
+  int fd;
+  do {
+    fd = ::mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_os_error();
-  return AppendOnlyFile(fd);
+  auto written = [&] {
+    FdCloser closer{fd};
+    return write_and_sync(fd, bytes);
+  }();
+  if (!written) {
+    ::unlink(name.c_str());
+    return std::move(written).error();
+  }
+  return fs::path(name);
+}
+
+Result<bool> rename_unless_exists(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return last_os_error();
+  // A file system without RENAME_NOREPLACE: a hard link fails the same way on an existing target.
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return errno == EEXIST ? false : Result<bool>(last_os_error());
+  ::unlink(from.c_str());
+  return true;
+}
+
+namespace {
+
+class SystemAppendCalls final : public AppendCalls {
+ public:
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return ::write(fd, data, size);
+  }
+  int truncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+};
+
+}  // namespace
+
+std::shared_ptr<AppendCalls> system_append_calls() {
+  return std::make_shared<SystemAppendCalls>();
+}
+
+Result<AppendOnlyFile> AppendOnlyFile::open(const fs::path& path,
+                                            std::shared_ptr<AppendCalls> calls) {
+  const int fd = retry_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                            PRIVATE_FILE_MODE);
+  if (fd < 0) return last_os_error();
+  return AppendOnlyFile(fd, std::move(calls));
 }
 
 AppendOnlyFile& AppendOnlyFile::operator=(AppendOnlyFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    calls_ = std::move(other.calls_);
+    torn_ = other.torn_;
   }
   return *this;
 }
@@ -153,9 +231,39 @@ AppendOnlyFile::~AppendOnlyFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool AppendOnlyFile::write(std::string_view bytes) const {
-  const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-  return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
+bool AppendOnlyFile::write_all(std::string_view bytes, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = calls_->write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool AppendOnlyFile::write(std::string_view line) {
+  std::string ended;
+  if (torn_) {
+    ended.reserve(line.size() + 1);
+    ended += '\n';
+    ended += line;
+    line = ended;
+  }
+  std::size_t written = 0;
+  if (write_all(line, written)) {
+    torn_ = false;
+    return true;
+  }
+  if (written == 0) return false;
+  // With O_APPEND the offset is the end of what this write put there; when the file still ends
+  // there, cutting it back removes exactly the fragment.
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  struct stat info {};
+  const bool cut = end >= 0 && ::fstat(fd_, &info) == 0 && info.st_size == end &&
+                   calls_->truncate(fd_, end - static_cast<off_t>(written)) == 0;
+  if (!cut) torn_ = true;
+  return false;
 }
 
 }  // namespace nvr::platform

@@ -1,7 +1,10 @@
 // The X11 display layer: RandR monitors (the active ones) are the displays; a capturer reads its
 // monitor's rectangle of the root window into an XShm image, learns from XDamage whether anything
 // in that rectangle changed, and reports a RandR configuration change as lost access so that the
-// capture thread opens the display again with the new layout.
+// capture thread opens the display again with the new layout. Where the server cannot share
+// memory with the agent (no MIT-SHM, or a connection from another host, which the server refuses
+// to attach a segment for), the rectangle is read with plain image requests: slower, as every
+// image travels through the socket, but the session still has video.
 //
 // Every capturer has its own connection to the X server, used only on the capture thread, so
 // nothing here shares Xlib state with the window's connection.
@@ -21,42 +24,13 @@
 #include <utility>
 
 #include "platform/display_capture.hpp"
-
-// For XESetWireToError only; it defines min and max as macros.
-#include <X11/Xlibint.h>
-#undef min
-#undef max
+#include "platform/linux/x11_connection.hpp"
 
 namespace nvr::platform {
 
 namespace {
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-Bool drop_error(Display*, XErrorEvent*, xError*) {
-  return False;
-}
-
-// Xlib hands protocol errors to the process-wide handler, whose default ends the process. On our
-// own connections every call that can fail is judged by its result instead (XShmGetImage returns
-// False), so their errors are dropped here, per connection, leaving the handler alone.
-void keep_errors_on_connection(Display* d) {
-  for (int code = 1; code < 256; ++code)
-    XESetWireToError(d, code, drop_error);
-}
-
-Result<DisplayPtr> connect(const std::string& name) {
-  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!d) {
-    const char* shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
-    return Error(std::string("cannot open X display ") + (shown ? shown : "(DISPLAY not set)"));
-  }
-  keep_errors_on_connection(d);
-  return DisplayPtr(d);
-}
+using DisplayPtr = XDisplayPtr;
 
 // The active monitors in the order the server lists them; the whole screen when the server has
 // no RandR 1.5 monitors at all.
@@ -88,6 +62,25 @@ Result<std::vector<DisplayOutput>> list_monitors(Display* d) {
   return outputs;
 }
 
+// Whether images of the default screen come as the 32-bit little-endian B, G, R, A bytes that
+// the frame is handed on in.
+bool bgra_pixels(Display* d) {
+  const int screen = DefaultScreen(d);
+  const Visual* visual = DefaultVisual(d, screen);
+  if (ImageByteOrder(d) != LSBFirst || visual->red_mask != 0xFF0000 ||
+      visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
+    return false;
+  }
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(d, &count);
+  bool found = false;
+  for (int i = 0; i < count; ++i) {
+    if (formats[i].depth == DefaultDepth(d, screen)) found = formats[i].bits_per_pixel == 32;
+  }
+  if (formats) XFree(formats);
+  return found;
+}
+
 class X11Capturer final : public DisplayCapturer {
  public:
   // Opens display `index` (clamped) of the layout that the new connection sees. Layout events
@@ -95,7 +88,7 @@ class X11Capturer final : public DisplayCapturer {
   static Result<std::unique_ptr<DisplayCapturer>> open(const std::string& display_name,
                                                        std::size_t index,
                                                        const OutputOrder& order) {
-    auto connection = connect(display_name);
+    auto connection = connect_x_display(display_name);
     if (!connection) return std::move(connection).error();
     Display* d = connection->get();
     int randr_event = -1, error_base = 0;
@@ -123,17 +116,18 @@ class X11Capturer final : public DisplayCapturer {
     Display* d = display_.get();
     if (damage_) XDamageDestroy(d, damage_);
     if (region_) XFixesDestroyRegion(d, region_);
-    if (attached_) XShmDetach(d, &shm_);
-    if (image_) XDestroyImage(image_);
-    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    release_shared_image();
     XSync(d, False);
   }
 
   Result<AcquireOutcome> acquire_frame(std::chrono::milliseconds timeout) override {
+    // A stale capturer stays stale: the caller must open the display again, however often its
+    // reopen fails, or it would go on capturing a rectangle of the old layout.
+    if (lost_) return AcquireOutcome::AccessLost;
     if (has_frame()) {
       auto changed = wait_for_change(timeout);
       if (!changed) return std::move(changed).error();
-      if (*changed == Change::Layout) return AcquireOutcome::AccessLost;
+      if (*changed == Change::Layout) return lose_access();
       if (*changed == Change::Nothing) return AcquireOutcome::NoNewImage;
     } else {
       // The first image is copied whatever happened; damage from before it is forgotten.
@@ -141,7 +135,7 @@ class X11Capturer final : public DisplayCapturer {
     }
     auto copied = copy_image();
     if (!copied) return std::move(copied).error();
-    return *copied ? AcquireOutcome::NewImage : AcquireOutcome::AccessLost;
+    return *copied ? AcquireOutcome::NewImage : lose_access();
   }
 
  private:
@@ -149,6 +143,11 @@ class X11Capturer final : public DisplayCapturer {
 
   X11Capturer(DisplayPtr display, std::size_t index, rtc::DisplayRect rect)
       : DisplayCapturer(index, rect), display_(std::move(display)) {}
+
+  AcquireOutcome lose_access() {
+    lost_ = true;
+    return AcquireOutcome::AccessLost;
+  }
 
   Result<void> prepare() {
     Display* d = display_.get();
@@ -160,47 +159,57 @@ class X11Capturer final : public DisplayCapturer {
       return Error("display lies outside the X screen");
     }
     int error_base = 0;
-    if (!XShmQueryExtension(d)) return Error("X server has no MIT-SHM");
     if (!XDamageQueryExtension(d, &damage_event_, &error_base)) {
       return Error("X server has no DAMAGE");
     }
     int fixes_event = 0;
     if (!XFixesQueryExtension(d, &fixes_event, &error_base)) return Error("X server has no XFIXES");
-
-    image_ =
-        XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
-                        &shm_, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
-    if (!image_) return Error("XShmCreateImage failed");
-    // The frame is handed on as B, G, R, A bytes: only the usual 32-bit little-endian layout fits.
-    if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst ||
-        image_->red_mask != 0xFF0000 || image_->green_mask != 0xFF00 || image_->blue_mask != 0xFF) {
-      return Error("unsupported X pixel format");
-    }
-    const auto bytes =
-        static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height);
-    shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shm_.shmid < 0) return Error::os(errno).context("shmget");
-    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-      const int err = errno;
-      shmctl(shm_.shmid, IPC_RMID, nullptr);
-      return Error::os(err).context("shmat");
-    }
-    image_->data = shm_.shmaddr;
-    shm_.readOnly = False;
-    if (!XShmAttach(d, &shm_)) {
-      shmctl(shm_.shmid, IPC_RMID, nullptr);
-      return Error("XShmAttach failed");
-    }
-    attached_ = true;
-    XSync(d, False);
-    // The segment goes away once both sides have detached.
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (!bgra_pixels(d)) return Error("unsupported X pixel format");
+    // Without a shared image every copy goes through plain image requests.
+    if (XShmQueryExtension(d) && !make_shared_image()) release_shared_image();
 
     damage_ = XDamageCreate(d, root, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d, nullptr, 0);
     XSync(d, False);
     return ok();
+  }
+
+  // The XShm image of the rectangle; false when the segment cannot be made. A server that will
+  // not attach it tells so only at the first XShmGetImage.
+  bool make_shared_image() {
+    Display* d = display_.get();
+    const int screen = DefaultScreen(d);
+    const rtc::DisplayRect r = rect();
+    image_ =
+        XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
+                        &shm_, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
+    if (!image_) return false;
+    const auto bytes =
+        static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height);
+    shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return false;
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      return false;
+    }
+    image_->data = shm_.shmaddr;
+    shm_.readOnly = False;
+    const bool attached = XShmAttach(d, &shm_);
+    XSync(d, False);
+    // The segment goes away once both sides have detached.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    attached_ = attached;
+    return attached;
+  }
+
+  void release_shared_image() {
+    if (attached_) XShmDetach(display_.get(), &shm_);
+    attached_ = false;
+    if (image_) XDestroyImage(image_);
+    image_ = nullptr;
+    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    shm_ = {};
   }
 
   bool intersects_rect(XserverRegion damaged) {
@@ -273,30 +282,52 @@ class X11Capturer final : public DisplayCapturer {
   Result<bool> copy_image() {
     Display* d = display_.get();
     const rtc::DisplayRect r = rect();
-    if (!XShmGetImage(d, DefaultRootWindow(d), image_, r.left, r.top, AllPlanes)) {
+    if (image_) {
+      if (XShmGetImage(d, DefaultRootWindow(d), image_, r.left, r.top, AllPlanes)) {
+        store_image(image_->data, image_->bytes_per_line);
+        return true;
+      }
       if (!rect_on_screen()) return false;
-      return Error("XShmGetImage failed");
+      // The server would not read the segment: it is on another host, or refused to share it.
+      release_shared_image();
     }
-    const auto width = static_cast<std::size_t>(r.width);
-    const auto height = static_cast<std::size_t>(r.height);
-    const auto pitch = static_cast<std::size_t>(image_->bytes_per_line);
-    std::vector<std::uint8_t>& frame = frame_buffer();
-    frame.resize(width * height * 4);
-    for (std::size_t y = 0; y < height; ++y) {
-      std::memcpy(frame.data() + y * width * 4, image_->data + y * pitch, width * 4);
+    XImage* image =
+        XGetImage(d, DefaultRootWindow(d), r.left, r.top, static_cast<unsigned>(r.width),
+                  static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
+    if (!image) {
+      if (!rect_on_screen()) return false;
+      return Error("XGetImage failed");
     }
-    image_stored(width, height);
+    const bool fits = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                      image->width == r.width && image->height == r.height;
+    if (fits) store_image(image->data, image->bytes_per_line);
+    XDestroyImage(image);
+    if (!fits) return Error("unsupported X pixel format");
     return true;
   }
 
+  // Copies the rectangle's rows, `pitch` bytes apart in `data`, into the packed frame.
+  void store_image(const char* data, int pitch) {
+    const auto width = static_cast<std::size_t>(rect().width);
+    const auto height = static_cast<std::size_t>(rect().height);
+    const auto stride = static_cast<std::size_t>(pitch);
+    std::vector<std::uint8_t>& frame = frame_buffer();
+    frame.resize(width * height * 4);
+    for (std::size_t y = 0; y < height; ++y) {
+      std::memcpy(frame.data() + y * width * 4, data + y * stride, width * 4);
+    }
+    image_stored(width, height);
+  }
+
   DisplayPtr display_;
-  XImage* image_ = nullptr;
+  XImage* image_ = nullptr;  // the XShm image; none when plain image requests are used
   XShmSegmentInfo shm_{};
   bool attached_ = false;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   int damage_event_ = 0;
   int randr_event_ = -1;
+  bool lost_ = false;
 };
 
 class X11DisplayLayer final : public DisplayLayer {
@@ -306,7 +337,7 @@ class X11DisplayLayer final : public DisplayLayer {
 
   Result<std::vector<DisplayOutput>> enumerate_outputs() override {
     if (!connection_) {
-      auto connection = connect(display_name_);
+      auto connection = connect_x_display(display_name_);
       if (!connection) return std::move(connection).error();
       connection_ = std::move(connection).value();
     }

@@ -8,7 +8,9 @@
 //   WHEEL_DELTA with the remainder kept per axis for the next record.
 // - Set-1 scan codes, plain and E0-extended, become evdev key codes; X key codes are evdev + 8.
 // - Unicode units (surrogate pairs joined) are typed through spare key codes that are mapped to
-//   the character's key symbol for the moment.
+//   the character's key symbol for the moment. Spare codes are those the keyboard layout leaves
+//   without symbols, looked up again whenever one is claimed, so a layout loaded later frees and
+//   takes codes as it likes and the sink never overwrites a key of its own.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -16,16 +18,19 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "platform/input_sink.hpp"
+#include "platform/linux/x11_connection.hpp"
 #include "util/utf8.hpp"
 
 namespace nvr::platform {
@@ -141,26 +146,34 @@ constexpr unsigned X_BUTTON_WHEEL_RIGHT = 7;
 constexpr unsigned X_BUTTON_BACK = 8;
 constexpr unsigned X_BUTTON_FORWARD = 9;
 
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
+// How long a spare key code keeps the character last typed on it before it may be mapped to
+// another one. An application reads the symbol of a key event from the server's keyboard map
+// when it gets round to the event, not when the event was sent; remapping the code before then
+// makes it read the new character. Codes are reused oldest first, so this holds up typing only
+// when one text has more distinct characters than there are spare codes.
+constexpr std::chrono::milliseconds SPARE_REUSE_DELAY{100};
 
 class X11InputSink final : public InputSink {
  public:
-  explicit X11InputSink(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+  explicit X11InputSink(XDisplayPtr display)
+      : display_(std::move(display)), root_(DefaultRootWindow(display_.get())) {
+    Display* d = display_.get();
     int event_base = 0;
     int error_base = 0;
-    has_randr_ = XRRQueryExtension(display, &event_base, &error_base) != 0;
+    has_randr_ = XRRQueryExtension(d, &event_base, &error_base) != 0;
     // Synthesised input must reach the desktop even while another client grabs the server.
-    XTestGrabControl(display, True);
+    XTestGrabControl(d, True);
+    XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
     find_spare_keycodes();
   }
 
   ~X11InputSink() override {
     std::lock_guard lock(mutex_);
+    XGrabServer(display_.get());
     for (const Spare& spare : spares_)
-      if (spare.keysym != NoSymbol && server_keysym(spare.keycode) == spare.keysym)
+      if (spare.keysym != NoSymbol && holds(spare.keycode, spare.keysym))
         map_keycode(spare.keycode, NoSymbol);
+    XUngrabServer(display_.get());
     XSync(display_.get(), False);
   }
 
@@ -190,9 +203,12 @@ class X11InputSink final : public InputSink {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Spare {
     KeyCode keycode;
-    KeySym keysym;  // what it is mapped to now; NoSymbol when unused
+    KeySym keysym = NoSymbol;        // what this sink mapped it to; NoSymbol while it holds nothing
+    Clock::time_point last_typed{};  // the last key event on it; the epoch when never used
   };
 
   // Asked afresh, as the root window grows and shrinks with RandR changes.
@@ -310,51 +326,64 @@ class X11InputSink final : public InputSink {
   // the key code is needed for another character or the sink closes: a client may fetch the new
   // keyboard map only when it gets round to the key event, and it must still find the symbol.
   void type_character(char32_t c) {
-    if (spares_.empty()) return;
     const KeySym keysym = keysym_for(c);
     auto spare = std::find_if(spares_.begin(), spares_.end(),
                               [keysym](const Spare& s) { return s.keysym == keysym; });
-    if (spare != spares_.end() && server_keysym(spare->keycode) != keysym) {
-      spares_.erase(spare);  // taken over by a new layout
-      spare = spares_.end();
-    }
-    if (spare == spares_.end()) {
-      spare = claim_spare();
+    if (spare == spares_.end() || !holds(spare->keycode, keysym)) {
+      spare = map_spare(keysym);
       if (spare == spares_.end()) return;
-      map_keycode(spare->keycode, keysym);
-      spare->keysym = keysym;
-      // Every client has been told of the new map before the key event reaches it.
-      XSync(display_.get(), False);
     }
     XTestFakeKeyEvent(display_.get(), spare->keycode, True, CurrentTime);
     XTestFakeKeyEvent(display_.get(), spare->keycode, False, CurrentTime);
+    spare->last_typed = Clock::now();
   }
 
-  // The next spare key code in turn that still holds what this sink left on it. One that a new
-  // keyboard layout has given symbols of its own is no longer spare: it leaves the pool, so the
-  // user's keys are never overwritten or cleared.
-  std::vector<Spare>::iterator claim_spare() {
-    while (!spares_.empty()) {
-      next_spare_ %= spares_.size();
-      const auto candidate = spares_.begin() + static_cast<std::ptrdiff_t>(next_spare_);
-      if (server_keysym(candidate->keycode) == candidate->keysym) {
-        next_spare_ = (next_spare_ + 1) % spares_.size();
-        return candidate;
+  // Maps the spare code used longest ago to `keysym`, once the character last typed on it can no
+  // longer be misread; the end of spares_ when the layout leaves no code free.
+  std::vector<Spare>::iterator map_spare(KeySym keysym) {
+    Display* display = display_.get();
+    // A layout loaded meanwhile may have taken codes that were spare, or freed others; after a
+    // code was found taken at the last moment the pool is looked up again, a bounded number
+    // of times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      find_spare_keycodes();
+      if (spares_.empty()) return spares_.end();
+      auto oldest = std::min_element(
+          spares_.begin(), spares_.end(),
+          [](const Spare& a, const Spare& b) { return a.last_typed < b.last_typed; });
+      const auto free_at = oldest->last_typed + SPARE_REUSE_DELAY;
+      if (Clock::now() < free_at) {
+        XSync(display, False);
+        std::this_thread::sleep_until(free_at);
       }
-      spares_.erase(candidate);
+      // Checked and changed under a grab, so a layout cannot give the code symbols in between.
+      XGrabServer(display);
+      const bool still_ours = holds(oldest->keycode, oldest->keysym);
+      if (still_ours) map_keycode(oldest->keycode, keysym);
+      XUngrabServer(display);
+      if (!still_ours) continue;
+      oldest->keysym = keysym;
+      // Every client has been told of the new map before the key event reaches it.
+      XSync(display, False);
+      return oldest;
     }
     return spares_.end();
   }
 
-  KeySym server_keysym(KeyCode keycode) {
+  // Whether the server maps `keycode` to `keysym` and nothing else, or to nothing at all when
+  // `keysym` is NoSymbol.
+  bool holds(KeyCode keycode, KeySym keysym) {
     int per_keycode = 0;
     KeySym* syms = XGetKeyboardMapping(display_.get(), keycode, 1, &per_keycode);
-    if (syms == nullptr) return NoSymbol;
-    KeySym found = NoSymbol;
-    for (int i = 0; i < per_keycode && found == NoSymbol; ++i)
-      found = syms[i];
+    if (syms == nullptr) return false;
+    const bool only = row_holds_only(syms, per_keycode, keysym);
     XFree(syms);
-    return found;
+    return only;
+  }
+
+  static bool row_holds_only(const KeySym* syms, int count, KeySym keysym) {
+    return std::all_of(syms, syms + count,
+                       [keysym](KeySym s) { return s == NoSymbol || s == keysym; });
   }
 
   // Both levels carry the symbol, so a held Shift does not change what is typed.
@@ -363,20 +392,33 @@ class X11InputSink final : public InputSink {
     XChangeKeyboardMapping(display_.get(), keycode, 2, both, 1);
   }
 
-  // Key codes with no symbol at all in the current map are free for typing characters.
+  // The pool, from the keyboard map as it is now: codes with no symbol at all, and codes that
+  // still hold exactly what this sink mapped them to. A code a layout has given symbols of its
+  // own leaves the pool; one it has emptied joins it again, remembering when it was last typed.
   void find_spare_keycodes() {
-    XDisplayKeycodes(display_.get(), &min_keycode_, &max_keycode_);
     const int count = max_keycode_ - min_keycode_ + 1;
     int per_keycode = 0;
     KeySym* map = XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(min_keycode_), count,
                                       &per_keycode);
     if (map == nullptr) return;
+    std::vector<Spare> pool;
     for (int i = 0; i < count; ++i) {
       const KeySym* syms = map + static_cast<std::ptrdiff_t>(i) * per_keycode;
-      if (std::all_of(syms, syms + per_keycode, [](KeySym s) { return s == NoSymbol; }))
-        spares_.push_back({static_cast<KeyCode>(min_keycode_ + i), NoSymbol});
+      const auto keycode = static_cast<KeyCode>(min_keycode_ + i);
+      const auto known = std::find_if(spares_.begin(), spares_.end(),
+                                      [keycode](const Spare& s) { return s.keycode == keycode; });
+      Spare spare{keycode};
+      if (known != spares_.end()) spare.last_typed = known->last_typed;
+      if (row_holds_only(syms, per_keycode, NoSymbol)) {
+        pool.push_back(spare);
+      } else if (known != spares_.end() && known->keysym != NoSymbol &&
+                 row_holds_only(syms, per_keycode, known->keysym)) {
+        spare.keysym = known->keysym;
+        pool.push_back(spare);
+      }
     }
     XFree(map);
+    spares_ = std::move(pool);
   }
 
   // Nothing is selected, but every client gets MappingNotify; do not let them pile up.
@@ -387,13 +429,12 @@ class X11InputSink final : public InputSink {
   }
 
   std::mutex mutex_;
-  std::unique_ptr<Display, DisplayCloser> display_;
+  XDisplayPtr display_;
   Window root_;
   bool has_randr_ = false;
   int min_keycode_ = 8;
   int max_keycode_ = 255;
-  std::vector<Spare> spares_;
-  std::size_t next_spare_ = 0;
+  std::vector<Spare> spares_;  // ordered by key code
   std::optional<char16_t> pending_high_surrogate_;
   std::int64_t vertical_remainder_ = 0;
   std::int64_t horizontal_remainder_ = 0;
@@ -402,17 +443,16 @@ class X11InputSink final : public InputSink {
 }  // namespace
 
 Result<std::shared_ptr<InputSink>> open_input_sink(const std::optional<std::string>& display_name) {
-  Display* display = XOpenDisplay(display_name ? display_name->c_str() : nullptr);
-  if (display == nullptr) return Error("cannot open the X display");
+  auto display = connect_x_display(display_name.value_or(""));
+  if (!display) return std::move(display).error();
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
-  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-    XCloseDisplay(display);
+  if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor)) {
     return Error("the X display has no XTest extension");
   }
-  return std::shared_ptr<InputSink>(std::make_shared<X11InputSink>(display));
+  return std::shared_ptr<InputSink>(std::make_shared<X11InputSink>(std::move(display).value()));
 }
 
 }  // namespace nvr::platform

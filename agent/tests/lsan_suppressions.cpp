@@ -1,4 +1,4 @@
-// Leak reports that the sanitizer build of the unit tests ignores. One definition serves the whole
+// Leak reports that the sanitizer builds of the test binaries ignore. One definition serves a whole
 // test binary; add further entries here rather than defining the hook again.
 //
 // GLib keeps its outgrown quark tables on purpose (they are read without a lock), so every
