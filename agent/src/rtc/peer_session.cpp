@@ -29,7 +29,8 @@ namespace {
 // A data channel that carries nothing until the connection is up. The stack reports the
 // connection up only once the peer's DTLS certificate has the fingerprint that the controller's
 // answer vouched for; before that the peer may be anybody, so nothing it sends is read (no input
-// injected, no chat shown) and nothing is sent to it. Reading ends when the session stops first.
+// injected, no chat shown) and nothing is sent to it. Reading ends as soon as the session stops:
+// what the peer sent and is still queued is not acted on.
 class VerifiedPeerChannel final : public DataChannel {
  public:
   VerifiedPeerChannel(std::shared_ptr<DataChannel> channel,
@@ -53,7 +54,10 @@ class VerifiedPeerChannel final : public DataChannel {
         co_await timer.async_wait(asio::use_awaitable);
       }
     }
-    co_return co_await channel_->next_event();
+    if (stopped_->load()) co_return DataChannelEnd{};
+    DataChannelEvent event = co_await channel_->next_event();
+    if (stopped_->load()) co_return DataChannelEnd{};
+    co_return event;
   }
 
  private:

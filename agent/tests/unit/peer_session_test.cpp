@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "signal/session_mac.hpp"
 #include "support/webrtc_fakes.hpp"
@@ -234,6 +237,34 @@ TEST_F(UnverifiedPeerFixture, NothingIsReadOrSentWhenTheSessionEndsUnconnected) 
 
 TEST_F(UnverifiedPeerFixture, WhatWaitedIsReadOnceConnected) {
   check(true);
+}
+
+// Once the session has stopped, what the controller sent and is still queued is not acted on:
+// the reader sees the end at once.
+TEST_F(PeerSessionFixture, QueuedInputIsDroppedOnceTheSessionStops) {
+  auto [read_tx, read_rx] = rt::unbounded_queue<DataChannelEvent>();
+  auto read = std::make_shared<rt::Sender<DataChannelEvent>>(std::move(read_tx));
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  deps.input_task = [read, go](std::shared_ptr<DataChannel> input,
+                               std::shared_ptr<SharedDisplayRect>,
+                               std::shared_ptr<RequestedDisplay>) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!go->load()) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    read->push(co_await input->next_event());
+  };
+  auto session = start();
+  ASSERT_TRUE(session.ok());
+  stack.handler->on_connection_state_change(ConnectionState::Connected);
+  stack.peer->channels.at(0)->feed(DataChannelMessage{R"({"m":"key"})", false});
+  (*session)->stopped->store(true);
+  go->store(true);
+  const std::optional<DataChannelEvent> first = run_until_done(io, read_rx.recv());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<DataChannelEnd>(*first));
+  finish(session);
 }
 
 }  // namespace
