@@ -30,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -444,6 +445,102 @@ void free_feed_room(gpointer data) {
   delete static_cast<std::shared_ptr<FeedRoom>*>(data);
 }
 
+// ---- the ICE agent's end ----
+
+// webrtcbin's ICE agent outlives the pipeline's release: its own thread goes on gathering and
+// checking the pipeline's streams and signals their events to handlers that look up the streams'
+// transports, which the release frees (one such handler then walks a freed transport list).
+// Once the pipeline is stopped, its streams are taken off the agent, and the agent's thread is
+// waited for until no event it took before is still being signalled.
+constexpr std::chrono::seconds ICE_THREAD_FENCE_TIMEOUT{5};
+
+GObjectRef<NiceAgent> nice_agent_of(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return {};
+  GObjectRef<GstWebRTCICE> ice_ref(ice);
+  if (!has_property(ice, "agent")) return {};
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  return GObjectRef<NiceAgent>(agent);
+}
+
+// The agent's streams that this pipeline's ICE sources receive on.
+std::vector<guint> nice_stream_ids(GstElement* pipeline) {
+  std::vector<guint> ids;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(elements, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0 &&
+            has_property(element, "stream")) {
+          guint id = 0;
+          g_object_get(element, "stream", &id, nullptr);
+          if (id != 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        ids.clear();
+        gst_iterator_resync(elements);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return ids;
+}
+
+struct ContextFence {
+  std::mutex mutex;
+  std::condition_variable passed_cv;
+  bool passed = false;
+};
+
+gboolean pass_context_fence(gpointer data) {
+  auto& fence = **static_cast<std::shared_ptr<ContextFence>*>(data);
+  {
+    std::lock_guard lock(fence.mutex);
+    fence.passed = true;
+  }
+  fence.passed_cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+void free_context_fence(gpointer data) {
+  delete static_cast<std::shared_ptr<ContextFence>*>(data);
+}
+
+// Waits until the context's thread has finished what it was dispatching. Bounded: a thread that
+// no longer runs its loop never passes, and a teardown must not hang on it.
+void wait_for_context(GMainContext* context) {
+  auto fence = std::make_shared<ContextFence>();
+  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, pass_context_fence,
+                             new std::shared_ptr<ContextFence>(fence), free_context_fence);
+  std::unique_lock lock(fence->mutex);
+  fence->passed_cv.wait_for(lock, ICE_THREAD_FENCE_TIMEOUT, [&] { return fence->passed; });
+}
+
+// On a thread of its own, with the pipeline stopped (its ICE sources no longer read the agent).
+void end_ice_streams(GstElement* pipeline, GstElement* webrtc) {
+  GObjectRef<NiceAgent> agent = nice_agent_of(webrtc);
+  if (!agent) return;
+  for (guint id : nice_stream_ids(pipeline))
+    nice_agent_remove_stream(agent.get(), id);
+  GMainContext* context = nullptr;
+  if (has_property(agent.get(), "main-context"))
+    g_object_get(agent.get(), "main-context", &context, nullptr);
+  if (context) wait_for_context(context);
+}
+
 // ---- the connection ----
 
 class PeerCore;
@@ -470,8 +567,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     // Dropping the pipeline joins streaming threads: never on one of them, never waited for.
     if (pipeline_) {
       GstElement* pipeline = std::exchange(pipeline_, nullptr);
-      std::thread([pipeline] {
+      std::thread([pipeline, webrtc = webrtc_] {
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        end_ice_streams(pipeline, webrtc);
         gst_object_unref(pipeline);
       }).detach();
     }
@@ -631,8 +729,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     close_channels();
     if (feed_room_) feed_room_->close();
     GstElement* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
-    co_await run_on_own_thread(executor_, [pipeline] {
+    co_await run_on_own_thread(executor_, [pipeline, webrtc = webrtc_] {
       gst_element_set_state(pipeline, GST_STATE_NULL);
+      end_ice_streams(pipeline, webrtc);
       gst_object_unref(pipeline);
     });
     asio::post(strand_, [self = shared_from_this()] { self->report(ConnectionState::Closed); });
@@ -681,17 +780,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   // that sends no video. (Its consent freshness would be the same, but it can only be chosen
   // when the agent is made, and webrtcbin makes it.)
   void enable_keepalive_checks() {
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    if (!ice) return;
-    GObjectRef<GstWebRTCICE> ice_ref(ice);
-    if (!has_property(ice, "agent")) return;
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (!agent) return;
-    GObjectRef<NiceAgent> agent_ref(agent);
-    if (has_property(agent, "keepalive-conncheck"))
-      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    GObjectRef<NiceAgent> agent = nice_agent_of(webrtc_);
+    if (agent && has_property(agent.get(), "keepalive-conncheck"))
+      g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
   }
 
   // libnice gathers on every interface it finds, IPv6 too; given addresses it uses only those.
@@ -701,11 +792,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     if (!ice) return;
     GObjectRef<GstWebRTCICE> ice_ref(ice);
     if (has_property(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    if (!has_property(ice, "agent")) return;
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
+    GObjectRef<NiceAgent> agent_ref = nice_agent_of(webrtc_);
+    NiceAgent* agent = agent_ref.get();
     if (!agent) return;
-    GObjectRef<NiceAgent> agent_ref(agent);
     if (has_property(agent, "ice-tcp")) g_object_set(agent, "ice-tcp", FALSE, nullptr);
     ifaddrs* addresses = nullptr;
     if (getifaddrs(&addresses) != 0) return;
