@@ -663,7 +663,11 @@ TEST(WebrtcBrowser, InputFloodStopsAtTheCloseAndLeavesNothingPressed) {
         return !session.flooded.empty();
       },
       seconds(120)));
+  // AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so under it the
+  // resident size tells nothing about what the agent holds on to.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak, before.rss + (64u << 20)) << "grew by " << ((peak - before.rss) >> 20) << " MiB";
+#endif
   EXPECT_GT(record_count(sink->batches()), 2u) << "no move of the flood was injected";
 
   // Another flood, still under way when the agent hangs up.
