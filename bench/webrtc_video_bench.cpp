@@ -63,6 +63,7 @@ class BenchEvents final : public PeerEventHandler {
   void on_connection_state_change(ConnectionState state) override {
     if (state == ConnectionState::Connected) connected = true;
   }
+  void on_peer_unverified(std::string) override {}
   std::vector<signal::IceCandidateInit> take() {
     std::lock_guard lock(mutex);
     return std::exchange(candidates, {});
@@ -173,7 +174,7 @@ struct VideoPath {
       auto p = co_await stack->build_peer(PeerConfig{}, events);
       if (!p) co_return false;
       peer = *p;
-      const VideoTrackConfig config{ssrc};
+      const VideoTrackConfig config{ssrc, nullptr};
       auto v = co_await peer->add_video_track(config);
       if (!v) co_return false;
       video = *v;
@@ -216,7 +217,8 @@ void BM_WriteSample1080p(benchmark::State& state) {
     bytes += sample.bytes.size();
     ++i;
     state.ResumeTiming();
-    if (!path.video.track->write_sample(std::move(sample), path.ssrc, H264_PAYLOAD_TYPE).ok()) {
+    if (!path.await(path.video.track->write_sample(std::move(sample), path.ssrc, H264_PAYLOAD_TYPE))
+             .ok()) {
       state.SkipWithError("write failed");
       return;
     }
@@ -236,11 +238,12 @@ class TimedTrack final : public VideoTrack, public RtpSender {
   Result<std::vector<std::uint8_t>> send_payload_types() override {
     return std::vector<std::uint8_t>{H264_PAYLOAD_TYPE};
   }
-  Result<void> write_sample(VideoSample sample, std::uint32_t ssrc, std::uint8_t pt) override {
-    auto result = inner_->write_sample(std::move(sample), ssrc, pt);
+  asio::awaitable<Result<void>> write_sample(VideoSample sample, std::uint32_t ssrc,
+                                             std::uint8_t pt) override {
+    auto result = co_await inner_->write_sample(std::move(sample), ssrc, pt);
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     waited_.store(now - handed_over_.load());
-    return result;
+    co_return result;
   }
 
  private:
@@ -260,7 +263,7 @@ void BM_HandOverToPush1080p(benchmark::State& state) {
   auto timed = std::make_shared<TimedTrack>(path.video.track, handed_over, waited);
   std::atomic<bool> launched{false};
   rt::Sender<EncodedFrame> capture_end;
-  CaptureLauncher launch = [&](rt::Sender<EncodedFrame> out, auto, auto, auto, auto) {
+  CaptureLauncher launch = [&](rt::Sender<EncodedFrame> out, auto, auto, auto, auto, auto) {
     capture_end = std::move(out);
     launched = true;
   };

@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds ACQUIRE_TIMEOUT{33};
 inline constexpr std::chrono::milliseconds CAPTURE_RETRY_DELAY{500};
 inline constexpr std::chrono::seconds OUTPUT_RESCAN_INTERVAL{3};
 inline constexpr std::chrono::seconds STILL_FRAME_INTERVAL{1};
+// The peer's key-frame requests are honoured at most this often: a receiver that keeps losing
+// packets asks again and again, and every IDR frame is many times the size of a delta frame.
+inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{500};
 
 // What the thread receives and owns. It holds the only sending ends of both queues.
 struct CaptureContext {
@@ -32,6 +35,7 @@ struct CaptureContext {
   std::shared_ptr<SharedDisplayRect> capture_rect;
   std::shared_ptr<RequestedDisplay> requested_display;
   rt::Sender<ScreensUpdate> screen_updates;
+  std::shared_ptr<KeyframeRequest> keyframe_request = std::make_shared<KeyframeRequest>(false);
 };
 
 // Monotonic time and sleeping, so the loop can run on a test's clock.

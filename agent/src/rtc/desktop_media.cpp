@@ -28,10 +28,11 @@ std::shared_ptr<PeerStarter> make_desktop_peer_starter(rt::Runtime& runtime,
   deps.capture = [](rt::Sender<EncodedFrame> frames, std::shared_ptr<std::atomic<bool>> stopped,
                     std::shared_ptr<SharedDisplayRect> capture_rect,
                     std::shared_ptr<RequestedDisplay> requested_display,
-                    rt::Sender<ScreensUpdate> screen_updates) {
+                    rt::Sender<ScreensUpdate> screen_updates,
+                    std::shared_ptr<KeyframeRequest> keyframe_request) {
     run_capture_thread(CaptureContext{std::move(frames), std::move(stopped),
                                       std::move(capture_rect), std::move(requested_display),
-                                      std::move(screen_updates)});
+                                      std::move(screen_updates), std::move(keyframe_request)});
   };
   deps.input_task = [sink](std::shared_ptr<DataChannel> input,
                            std::shared_ptr<SharedDisplayRect> capture_rect,

@@ -6,8 +6,12 @@
 //
 // webrtcbin reports no end of a connection whose peer went away (it stays "connected") and never
 // reports "closed" after our own close, so this file builds those states itself: "disconnected"
-// when nothing has arrived from the peer for SILENCE_TIMEOUT, "closed" when the SCTP association
-// ends or our close has completed.
+// when the peer stopped answering (see watch_silence), "closed" when the SCTP association ends or
+// our close has completed.
+//
+// webrtcbin does not compare the peer's DTLS certificate with the answer's fingerprint either:
+// "connected" is reported only once every DTLS transport's remote certificate has the fingerprint
+// that the (MAC-checked) answer vouched for; a mismatch is reported instead, and never connected.
 #define GST_USE_UNSTABLE_API
 #include <arpa/inet.h>
 #include <gst/app/gstappsrc.h>
@@ -21,16 +25,22 @@
 #include <nice/agent.h>
 
 #include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "log/log.hpp"
+#include "rtc/certificate_fingerprint.hpp"
+#include "rtc/h264_access_unit.hpp"
 #include "rtc/media_tasks.hpp"
+#include "rtc/sdp_fingerprint.hpp"
 #include "rtc/session_records.hpp"
 #include "rtc/webrtc_stack.hpp"
 
@@ -38,7 +48,8 @@ namespace nvr::rtc {
 
 namespace {
 
-// With the peer silent this long (no RTP, RTCP, consent check or SCTP packet), it is gone.
+// A receiver answers our video with RTCP (receiver reports, transport-wide feedback) within about
+// a second; one that has been sent video for this long without a packet coming back is gone.
 constexpr std::chrono::seconds SILENCE_TIMEOUT{5};
 constexpr std::chrono::seconds SILENCE_CHECK_INTERVAL{1};
 constexpr unsigned RTP_MTU = 1200;
@@ -55,8 +66,8 @@ constexpr const char* H264_FEED_CAPS =
 // header extensions.
 constexpr const char* H264_CODEC_PREFERENCES =
     "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-    "level-asymmetry-allowed=(string)1,"
+    "level-asymmetry-allowed=(string)1,packetization-mode=(string)1,"
+    "profile-level-id=(string)42e01f,"
     "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
     "extmap-1=(string)urn:ietf:params:rtp-hdrext:sdes:mid,"
     "extmap-2=(string)urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id,"
@@ -309,28 +320,6 @@ std::int64_t monotonic_ns() {
       .count();
 }
 
-// True when the access unit holds an IDR slice. Only the NAL units before the first slice are
-// looked at: an encoder writes the parameter sets first, so this stays short.
-bool is_idr_access_unit(const std::vector<std::uint8_t>& au) {
-  const std::size_t n = au.size();
-  for (std::size_t i = 0; i + 3 < n; ++i) {
-    if (au[i] != 0 || au[i + 1] != 0) continue;
-    std::size_t header = 0;
-    if (au[i + 2] == 1) {
-      header = i + 3;
-    } else if (au[i + 2] == 0 && au[i + 3] == 1 && i + 4 < n) {
-      header = i + 4;
-    } else {
-      continue;
-    }
-    const int type = au[header] & 0x1F;
-    if (type == 5) return true;
-    if (type >= 1 && type <= 4) return false;
-    i = header;
-  }
-  return false;
-}
-
 // ---- data channels ----
 
 // The events of one data channel, from the stack's threads to the channel's one reader.
@@ -410,6 +399,167 @@ class GstDataChannel final : public DataChannel {
   bool ended_ = false;
 };
 
+// ---- room in the video feed ----
+
+// Whether the appsrc can take another buffer, awaited: the bound of APPSRC_MAX_BUFFERS holds
+// without holding the writer's worker thread. The appsrc's streaming thread wakes a waiting
+// writer when a buffer leaves; the connection's close wakes it for good.
+class FeedRoom {
+ public:
+  explicit FeedRoom(GstElement* appsrc) : appsrc_(appsrc) {}
+
+  // True once there is room; false when the feed is closed.
+  asio::awaitable<bool> wait(asio::any_io_executor executor) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this, executor](auto handler) {
+          auto target = asio::get_associated_executor(handler, executor);
+          std::lock_guard lock(mutex_);
+          if (closed_ || has_room()) {
+            asio::post(target,
+                       [h = std::move(handler), open = !closed_]() mutable { std::move(h)(open); });
+            return;
+          }
+          waiter_.emplace(std::move(handler));
+          waiter_executor_ = target;
+        },
+        asio::use_awaitable);
+  }
+
+  // From the streaming thread, after a buffer has left the appsrc's queue.
+  void buffer_left() { wake(true); }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake(false);
+  }
+
+ private:
+  bool has_room() const {
+    return gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) < APPSRC_MAX_BUFFERS;
+  }
+
+  void wake(bool open) {
+    std::lock_guard lock(mutex_);
+    if (!waiter_) return;
+    asio::post(waiter_executor_, [h = std::move(*waiter_), open]() mutable { std::move(h)(open); });
+    waiter_.reset();
+  }
+
+  GstElement* appsrc_;  // the track keeps a reference
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::optional<asio::any_completion_handler<void(bool)>> waiter_;
+  asio::any_io_executor waiter_executor_;
+};
+
+GstPadProbeReturn on_feed_buffer_left(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<FeedRoom>*>(data))->buffer_left();
+  return GST_PAD_PROBE_OK;
+}
+
+void free_feed_room(gpointer data) {
+  delete static_cast<std::shared_ptr<FeedRoom>*>(data);
+}
+
+// ---- the ICE agent's end ----
+
+// webrtcbin's ICE agent outlives the pipeline's release: its own thread goes on gathering and
+// checking the pipeline's streams and signals their events to handlers that look up the streams'
+// transports, which the release frees (one such handler then walks a freed transport list).
+// Once the pipeline is stopped, its streams are taken off the agent, and the agent's thread is
+// waited for until no event it took before is still being signalled.
+constexpr std::chrono::seconds ICE_THREAD_FENCE_TIMEOUT{5};
+
+GObjectRef<NiceAgent> nice_agent_of(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return {};
+  GObjectRef<GstWebRTCICE> ice_ref(ice);
+  if (!has_property(ice, "agent")) return {};
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  return GObjectRef<NiceAgent>(agent);
+}
+
+// The agent's streams that this pipeline's ICE sources receive on.
+std::vector<guint> nice_stream_ids(GstElement* pipeline) {
+  std::vector<guint> ids;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(elements, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0 &&
+            has_property(element, "stream")) {
+          guint id = 0;
+          g_object_get(element, "stream", &id, nullptr);
+          if (id != 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        ids.clear();
+        gst_iterator_resync(elements);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return ids;
+}
+
+struct ContextFence {
+  std::mutex mutex;
+  std::condition_variable passed_cv;
+  bool passed = false;
+};
+
+gboolean pass_context_fence(gpointer data) {
+  auto& fence = **static_cast<std::shared_ptr<ContextFence>*>(data);
+  {
+    std::lock_guard lock(fence.mutex);
+    fence.passed = true;
+  }
+  fence.passed_cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+void free_context_fence(gpointer data) {
+  delete static_cast<std::shared_ptr<ContextFence>*>(data);
+}
+
+// Waits until the context's thread has finished what it was dispatching. Bounded: a thread that
+// no longer runs its loop never passes, and a teardown must not hang on it.
+void wait_for_context(GMainContext* context) {
+  auto fence = std::make_shared<ContextFence>();
+  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, pass_context_fence,
+                             new std::shared_ptr<ContextFence>(fence), free_context_fence);
+  std::unique_lock lock(fence->mutex);
+  fence->passed_cv.wait_for(lock, ICE_THREAD_FENCE_TIMEOUT, [&] { return fence->passed; });
+}
+
+// On a thread of its own, with the pipeline stopped (its ICE sources no longer read the agent).
+void end_ice_streams(GstElement* pipeline, GstElement* webrtc) {
+  GObjectRef<NiceAgent> agent = nice_agent_of(webrtc);
+  if (!agent) return;
+  for (guint id : nice_stream_ids(pipeline))
+    nice_agent_remove_stream(agent.get(), id);
+  GMainContext* context = nullptr;
+  if (has_property(agent.get(), "main-context"))
+    g_object_get(agent.get(), "main-context", &context, nullptr);
+  if (context) wait_for_context(context);
+}
+
 // ---- the connection ----
 
 class PeerCore;
@@ -436,8 +586,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     // Dropping the pipeline joins streaming threads: never on one of them, never waited for.
     if (pipeline_) {
       GstElement* pipeline = std::exchange(pipeline_, nullptr);
-      std::thread([pipeline] {
+      std::thread([pipeline, webrtc = webrtc_] {
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        end_ice_streams(pipeline, webrtc);
         gst_object_unref(pipeline);
       }).detach();
     }
@@ -459,6 +610,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
     }
     restrict_to_ipv4();
+    enable_keepalive_checks();
 
     connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate));
     connect(webrtc_, "notify::connection-state", G_CALLBACK(on_state_notify));
@@ -599,11 +751,13 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   asio::awaitable<Result<void>> close() {
     if (closing_.exchange(true)) co_return ok();
     // The readers learn of the close first: nothing they still hold queued is acted on while the
-    // pipeline winds down.
+    // pipeline winds down. A writer waiting for room in the feed is woken for good.
     close_channels();
+    if (feed_room_) feed_room_->close();
     GstElement* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
-    co_await run_on_own_thread(executor_, [pipeline] {
+    co_await run_on_own_thread(executor_, [pipeline, webrtc = webrtc_] {
       gst_element_set_state(pipeline, GST_STATE_NULL);
+      end_ice_streams(pipeline, webrtc);
       gst_object_unref(pipeline);
     });
     asio::post(strand_, [self = shared_from_this()] { self->report(ConnectionState::Closed); });
@@ -628,6 +782,15 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
   GstElement* pipeline() const { return pipeline_; }
 
+  // The fingerprint of the answer that the controller's MAC covers: the peer's certificate must
+  // have it. Nothing (an answer without one) fails every check.
+  void vouch(std::optional<std::string> fingerprint) {
+    std::lock_guard lock(mutex_);
+    vouched_fingerprint_ = std::move(fingerprint);
+  }
+
+  void note_video_sent() { last_tx_->store(monotonic_ns()); }
+
  private:
   void connect(gpointer instance, const char* signal, GCallback callback) {
     g_signal_connect_data(instance, signal, callback, new WeakCore(weak_from_this()),
@@ -638,6 +801,16 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     return static_cast<WeakCore*>(data)->lock();
   }
 
+  // With binding requests rather than indications as keepalives, libnice learns that the peer
+  // stopped answering on the selected pair and fails the connection: the liveness of a session
+  // that sends no video. (Its consent freshness would be the same, but it can only be chosen
+  // when the agent is made, and webrtcbin makes it.)
+  void enable_keepalive_checks() {
+    GObjectRef<NiceAgent> agent = nice_agent_of(webrtc_);
+    if (agent && has_property(agent.get(), "keepalive-conncheck"))
+      g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
+  }
+
   // libnice gathers on every interface it finds, IPv6 too; given addresses it uses only those.
   void restrict_to_ipv4() {
     GstWebRTCICE* ice = nullptr;
@@ -645,11 +818,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     if (!ice) return;
     GObjectRef<GstWebRTCICE> ice_ref(ice);
     if (has_property(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    if (!has_property(ice, "agent")) return;
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
+    GObjectRef<NiceAgent> agent_ref = nice_agent_of(webrtc_);
+    NiceAgent* agent = agent_ref.get();
     if (!agent) return;
-    GObjectRef<NiceAgent> agent_ref(agent);
     if (has_property(agent, "ice-tcp")) g_object_set(agent, "ice-tcp", FALSE, nullptr);
     ifaddrs* addresses = nullptr;
     if (getifaddrs(&addresses) != 0) return;
@@ -693,6 +864,10 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       g_object_get(self->webrtc_, "connection-state", &state, nullptr);
       self->report(to_connection_state(state));
     });
+  }
+
+  static void on_state_notify_dtls(GObject*, GParamSpec*, gpointer data) {
+    on_state_notify(nullptr, nullptr, data);
   }
 
   static void on_sctp_transport_notify(GstElement*, GParamSpec*, gpointer data) {
@@ -849,6 +1024,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   void report(ConnectionState state) {
     if (reported_ == ConnectionState::Closed) return;
     if (closing_.load() && state != ConnectionState::Closed) return;
+    if (state == ConnectionState::Connected && !peer_verified()) return;
     if (state == reported_) return;
     reported_ = state;
     handler_->on_connection_state_change(state);
@@ -859,13 +1035,107 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     }
   }
 
+  // Whether the peer may be used. Decided once, when webrtcbin first calls the connection
+  // connected; a transport still shaking hands keeps it pending until its state changes.
+  bool peer_verified() {
+    if (verification_ != Verification::Pending) return verification_ == Verification::Passed;
+    auto checked = check_remote_certificates();
+    if (!checked) {
+      verification_ = Verification::Failed;
+      handler_->on_peer_unverified(checked.error().message());
+      return false;
+    }
+    if (!*checked) return false;
+    verification_ = Verification::Passed;
+    return true;
+  }
+
+  // The DTLS transports in use: the video's and the data channels' (one with bundling).
+  std::vector<GObjectRef<GstWebRTCDTLSTransport>> dtls_transports() {
+    std::vector<GObjectRef<GstWebRTCDTLSTransport>> out;
+    auto add = [&out](GstWebRTCDTLSTransport* transport) {
+      if (!transport) return;
+      for (const auto& known : out)
+        if (known.get() == transport) {
+          gst_object_unref(transport);
+          return;
+        }
+      out.emplace_back(transport);
+    };
+    for (guint i = 0;; ++i) {
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_signal_emit_by_name(webrtc_, "get-transceiver", gint(i), &transceiver);
+      if (!transceiver) break;
+      GstWebRTCRTPSender* sender = nullptr;
+      g_object_get(transceiver, "sender", &sender, nullptr);
+      gst_object_unref(transceiver);
+      if (!sender) continue;
+      GstWebRTCDTLSTransport* transport = nullptr;
+      g_object_get(sender, "transport", &transport, nullptr);
+      gst_object_unref(sender);
+      add(transport);
+    }
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+      GstWebRTCDTLSTransport* transport = nullptr;
+      if (has_property(sctp, "transport")) g_object_get(sctp, "transport", &transport, nullptr);
+      gst_object_unref(sctp);
+      add(transport);
+    }
+    return out;
+  }
+
+  // True when every transport's peer has the vouched certificate, false while one is still
+  // shaking hands, an error when a peer has another certificate or none can be read.
+  Result<bool> check_remote_certificates() {
+    std::optional<std::string> vouched;
+    {
+      std::lock_guard lock(mutex_);
+      vouched = vouched_fingerprint_;
+    }
+    if (!vouched) return Error("no controller fingerprint to check the certificate against");
+    auto transports = dtls_transports();
+    if (transports.empty()) return Error("controller certificate unavailable");
+    for (const auto& transport : transports) {
+      GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+      g_object_get(transport.get(), "state", &state, nullptr);
+      if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) {
+        watch_dtls_states(transports);
+        return false;
+      }
+      gchar* pem = nullptr;
+      g_object_get(transport.get(), "remote-certificate", &pem, nullptr);
+      std::optional<std::string> actual = pem ? certificate_fingerprint(pem) : std::nullopt;
+      g_free(pem);
+      if (!actual) return Error("controller certificate unavailable");
+      if (!fingerprint_matches(*vouched, *actual))
+        return Error("controller certificate does not match the answer's fingerprint");
+    }
+    return true;
+  }
+
+  // Looks at the connection again when a DTLS transport changes state.
+  void watch_dtls_states(const std::vector<GObjectRef<GstWebRTCDTLSTransport>>& transports) {
+    if (dtls_watched_) return;
+    dtls_watched_ = true;
+    for (const auto& transport : transports)
+      connect(transport.get(), "notify::state", G_CALLBACK(on_state_notify_dtls));
+  }
+
   void watch_silence(std::shared_ptr<asio::steady_timer> timer) {
     timer->expires_after(SILENCE_CHECK_INTERVAL);
     timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& ec) {
       auto self = weak.lock();
       if (ec || !self || self->reported_ == ConnectionState::Closed) return;
-      const auto silent = std::chrono::nanoseconds(monotonic_ns() - self->last_rx_->load());
-      if (silent >= SILENCE_TIMEOUT) {
+      // Silence alone says nothing while no video goes out: a live browser then sends nothing
+      // that reaches a nicesrc (its connectivity checks are answered inside libnice, whose
+      // keepalive checks fail the connection when the peer stops answering them). Silence
+      // while video goes out does: the receiver no longer answers it.
+      const std::int64_t last_rx = self->last_rx_->load();
+      const auto silent = std::chrono::nanoseconds(monotonic_ns() - last_rx);
+      const auto sent_since = std::chrono::nanoseconds(self->last_tx_->load() - last_rx);
+      if (silent >= SILENCE_TIMEOUT && sent_since >= SILENCE_TIMEOUT) {
         self->report(ConnectionState::Disconnected);
         return;
       }
@@ -895,9 +1165,14 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::atomic<bool> closing_{false};
   std::shared_ptr<std::atomic<std::int64_t>> last_rx_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
+  // When the video track last handed a sample to the stack.
+  std::shared_ptr<FeedRoom> feed_room_;  // set once, by add_video_track
+  std::shared_ptr<std::atomic<std::int64_t>> last_tx_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 
-  std::mutex mutex_;  // guards local_lines_, channels_ and the two below
+  std::mutex mutex_;  // guards local_lines_, vouched_fingerprint_, channels_ and the two below
   std::vector<MediaLine> local_lines_;
+  std::optional<std::string> vouched_fingerprint_;
   std::vector<std::shared_ptr<ChannelEvents>> channels_;
   // While create_data_channel emits on its thread: the appsink that webrtcbin adds for it.
   std::thread::id creating_channel_on_;
@@ -907,6 +1182,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   ConnectionState reported_ = ConnectionState::New;
   bool watching_silence_ = false;
   bool sctp_watched_ = false;
+  enum class Verification { Pending, Passed, Failed };
+  Verification verification_ = Verification::Pending;
+  bool dtls_watched_ = false;
 
   friend class GstStack;
 };
@@ -916,8 +1194,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 class GstVideoTrack final : public VideoTrack, public RtpSender {
  public:
   GstVideoTrack(std::shared_ptr<PeerCore> core, GstElement* appsrc, GstElement* payloader,
-                std::uint32_t ssrc)
+                std::uint32_t ssrc, std::shared_ptr<FeedRoom> room)
       : core_(std::move(core)),
+        room_(std::move(room)),
         appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
         payloader_(GST_ELEMENT(gst_object_ref(payloader))),
         ssrc_(ssrc) {}
@@ -932,9 +1211,11 @@ class GstVideoTrack final : public VideoTrack, public RtpSender {
     return core_->remote_payload_types();
   }
 
-  Result<void> write_sample(VideoSample sample, std::uint32_t ssrc,
-                            std::uint8_t payload_type) override {
-    if (ssrc != ssrc_) return Error("unknown ssrc");
+  asio::awaitable<Result<void>> write_sample(VideoSample sample, std::uint32_t ssrc,
+                                             std::uint8_t payload_type) override {
+    if (ssrc != ssrc_) co_return Error("unknown ssrc");
+    if (!co_await room_->wait(co_await asio::this_coro::executor))
+      co_return Error("video feed closed");
     if (payload_type != payload_type_) {
       g_object_set(payloader_, "pt", guint(payload_type), nullptr);
       payload_type_ = payload_type;
@@ -951,18 +1232,33 @@ class GstVideoTrack final : public VideoTrack, public RtpSender {
     GST_BUFFER_PTS(buffer) = now > base ? GstClockTime(now - base) : 0;
     GST_BUFFER_DURATION(buffer) = GstClockTime(sample.duration.count());
     if (!key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    core_->note_video_sent();
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
-    if (flow != GST_FLOW_OK) return Error(std::string("push: ") + gst_flow_get_name(flow));
-    return ok();
+    if (flow != GST_FLOW_OK) co_return Error(std::string("push: ") + gst_flow_get_name(flow));
+    co_return ok();
   }
 
  private:
   std::shared_ptr<PeerCore> core_;
+  std::shared_ptr<FeedRoom> room_;
   GstElement* appsrc_;
   GstElement* payloader_;
   const std::uint32_t ssrc_;
   std::uint8_t payload_type_ = H264_PAYLOAD_TYPE;
 };
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  const GstStructure* structure = event ? gst_event_get_structure(event) : nullptr;
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && structure &&
+      gst_structure_has_name(structure, "GstForceKeyUnit"))
+    (*static_cast<std::shared_ptr<KeyframeRequest>*>(data))->store(true);
+  return GST_PAD_PROBE_OK;
+}
+
+void free_keyframe_request(gpointer data) {
+  delete static_cast<std::shared_ptr<KeyframeRequest>*>(data);
+}
 
 Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
   GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
@@ -974,9 +1270,9 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
   }
   GstCaps* feed_caps = gst_caps_from_string(H264_FEED_CAPS);
   // A stack that falls behind holds the writer back after a few frames instead of queueing
-  // without bound; a close unblocks it (the push then fails as flushing).
+  // without bound: the writer awaits room (FeedRoom) rather than blocking in the push.
   g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
-               TRUE, "max-buffers", guint64(APPSRC_MAX_BUFFERS), "max-bytes", guint64(0), "caps",
+               FALSE, "max-buffers", guint64(APPSRC_MAX_BUFFERS), "max-bytes", guint64(0), "caps",
                feed_caps, nullptr);
   gst_caps_unref(feed_caps);
   g_object_set(payloader, "pt", guint(H264_PAYLOAD_TYPE), "ssrc", guint(config.ssrc),
@@ -1003,6 +1299,12 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
     gst_object_unref(transceiver);
   }
   GstPad* source = gst_element_get_static_pad(payloader, "src");
+  // webrtcbin turns the peer's picture loss indications and full intra requests into upstream
+  // force-key-unit events; only the capture thread can act on them.
+  if (config.keyframe_request)
+    gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                      new std::shared_ptr<KeyframeRequest>(config.keyframe_request),
+                      free_keyframe_request);
   const GstPadLinkReturn linked = gst_pad_link(source, sink);
   gst_object_unref(source);
   gst_object_unref(sink);
@@ -1012,7 +1314,13 @@ Result<VideoTrackParts> PeerCore::add_video_track(VideoTrackConfig config) {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return Error("webrtc pipeline does not start");
 
-  auto track = std::make_shared<GstVideoTrack>(shared_from_this(), appsrc, payloader, config.ssrc);
+  feed_room_ = std::make_shared<FeedRoom>(appsrc);
+  GstPad* feed = gst_element_get_static_pad(appsrc, "src");
+  gst_pad_add_probe(feed, GST_PAD_PROBE_TYPE_BUFFER, on_feed_buffer_left,
+                    new std::shared_ptr<FeedRoom>(feed_room_), free_feed_room);
+  gst_object_unref(feed);
+  auto track = std::make_shared<GstVideoTrack>(shared_from_this(), appsrc, payloader, config.ssrc,
+                                               feed_room_);
   return VideoTrackParts{track, track};
 }
 
@@ -1021,6 +1329,7 @@ class GstPeer final : public StackPeer {
   explicit GstPeer(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
 
   asio::awaitable<Result<void>> set_remote_answer(std::string sdp) override {
+    core_->vouch(sdp_fingerprint(sdp));
     co_return co_await core_->set_description(std::move(sdp), GST_WEBRTC_SDP_TYPE_ANSWER,
                                               "set-remote-description");
   }

@@ -101,7 +101,7 @@ asio::awaitable<void> run_video_sender(VideoSenderContext context, CaptureLaunch
   try {
     std::thread(std::move(launch), std::move(frames_tx), std::move(context.stopped),
                 std::move(context.capture_rect), std::move(context.requested_display),
-                std::move(context.screen_updates))
+                std::move(context.screen_updates), std::move(context.keyframe_request))
         .detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
@@ -109,7 +109,8 @@ asio::awaitable<void> run_video_sender(VideoSenderContext context, CaptureLaunch
 
   while (auto frame = co_await frames.recv()) {
     VideoSample sample{std::move(frame->bytes), std::chrono::steady_clock::now(), FRAME_INTERVAL};
-    if (!context.track->write_sample(std::move(sample), ssrc, payload_type).ok()) co_return;
+    if (!(co_await context.track->write_sample(std::move(sample), ssrc, payload_type)).ok())
+      co_return;
   }
 }
 

@@ -50,12 +50,13 @@ asio::awaitable<void> run_chat_reader(std::shared_ptr<DataChannel> chat,
                                       rt::Sender<PeerEvent> peer_events);
 
 // The body of the capture thread, given what it owns: the sending end of the frame queue, the
-// session's `stopped`, `capture_rect` and `requested_display`, and the only sending end of the
-// display announcements.
+// session's `stopped`, `capture_rect` and `requested_display`, the only sending end of the
+// display announcements, and the peer's key-frame requests.
 using CaptureLauncher = std::function<void(
     rt::Sender<EncodedFrame> frames, std::shared_ptr<std::atomic<bool>> stopped,
     std::shared_ptr<SharedDisplayRect> capture_rect,
-    std::shared_ptr<RequestedDisplay> requested_display, rt::Sender<ScreensUpdate> screen_updates)>;
+    std::shared_ptr<RequestedDisplay> requested_display, rt::Sender<ScreensUpdate> screen_updates,
+    std::shared_ptr<KeyframeRequest> keyframe_request)>;
 
 struct VideoSenderContext {
   std::shared_ptr<RtpSender> sender;
@@ -65,6 +66,7 @@ struct VideoSenderContext {
   std::shared_ptr<SharedDisplayRect> capture_rect;
   std::shared_ptr<RequestedDisplay> requested_display;
   rt::Sender<ScreensUpdate> screen_updates;
+  std::shared_ptr<KeyframeRequest> keyframe_request = std::make_shared<KeyframeRequest>(false);
 };
 
 // Waits for the connection, starts `launch` on a new detached thread and writes every frame it

@@ -40,7 +40,13 @@ struct PeerClosed {
 struct ChatReceived {
   std::string text;  // at most 500 characters
 };
-using PeerEvent = std::variant<PeerClosed, ChatReceived>;
+// The peer completed DTLS with a certificate other than the one its answer vouched for.
+struct PeerUnverified {
+  std::string session;
+  PeerId peer = 0;  // the connection whose peer showed the certificate
+  std::string error;
+};
+using PeerEvent = std::variant<PeerClosed, ChatReceived, PeerUnverified>;
 
 // One event of a data channel: a received message (text and binary alike), the close event, or
 // the end of the event sequence.

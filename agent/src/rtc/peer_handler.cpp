@@ -41,4 +41,10 @@ void PeerHandler::on_connection_state_change(ConnectionState state) {
   }
 }
 
+// Takes the place of the one PeerClosed: the session ends as a rejected answer does.
+void PeerHandler::on_peer_unverified(std::string error) {
+  if (!closed_reported_.exchange(true))
+    peer_events_.push(PeerUnverified{session_, peer_, std::move(error)});
+}
+
 }  // namespace nvr::rtc

@@ -30,6 +30,7 @@ class PeerHandler final : public PeerEventHandler {
 
   void on_ice_candidate(signal::IceCandidateInit candidate) override;
   void on_connection_state_change(ConnectionState state) override;
+  void on_peer_unverified(std::string error) override;
 
  private:
   const std::string session_;

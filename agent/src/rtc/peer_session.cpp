@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <random>
 #include <utility>
 
@@ -24,6 +26,46 @@ std::uint32_t random_ssrc() {
 
 namespace {
 
+// A data channel that carries nothing until the connection is up. The stack reports the
+// connection up only once the peer's DTLS certificate has the fingerprint that the controller's
+// answer vouched for; before that the peer may be anybody, so nothing it sends is read (no input
+// injected, no chat shown) and nothing is sent to it. Reading ends as soon as the session stops:
+// what the peer sent and is still queued is not acted on.
+class VerifiedPeerChannel final : public DataChannel {
+ public:
+  VerifiedPeerChannel(std::shared_ptr<DataChannel> channel,
+                      std::shared_ptr<std::atomic<bool>> connected,
+                      std::shared_ptr<std::atomic<bool>> stopped)
+      : channel_(std::move(channel)),
+        connected_(std::move(connected)),
+        stopped_(std::move(stopped)) {}
+
+  asio::awaitable<Result<void>> send_text(std::string text) override {
+    if (!connected_->load()) co_return Error("peer not connected");
+    co_return co_await channel_->send_text(std::move(text));
+  }
+
+  asio::awaitable<DataChannelEvent> next_event() override {
+    if (!connected_->load()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!connected_->load()) {
+        if (stopped_->load()) co_return DataChannelEnd{};
+        timer.expires_after(CONNECT_POLL_INTERVAL);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    if (stopped_->load()) co_return DataChannelEnd{};
+    DataChannelEvent event = co_await channel_->next_event();
+    if (stopped_->load()) co_return DataChannelEnd{};
+    co_return event;
+  }
+
+ private:
+  const std::shared_ptr<DataChannel> channel_;
+  const std::shared_ptr<std::atomic<bool>> connected_;
+  const std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
 // Starts the four media tasks; nobody keeps a handle to them.
 void spawn_media_tasks(const asio::any_io_executor& tasks, const PeerSessionDeps& deps,
                        rt::Receiver<ScreensUpdate> screens_rx, rt::Sender<ScreensUpdate> screens_tx,
@@ -33,7 +75,8 @@ void spawn_media_tasks(const asio::any_io_executor& tasks, const PeerSessionDeps
                        std::shared_ptr<RequestedDisplay> requested_display,
                        const std::shared_ptr<DataChannel>& input,
                        const std::shared_ptr<DataChannel>& chat,
-                       const rt::Sender<PeerEvent>& peer_events, VideoTrackParts video) {
+                       const rt::Sender<PeerEvent>& peer_events, VideoTrackParts video,
+                       std::shared_ptr<KeyframeRequest> keyframe_request) {
   asio::co_spawn(tasks,
                  announce_screens(std::move(screens_rx), stopped, input, deps.screens_retry_delay),
                  asio::detached);
@@ -43,7 +86,8 @@ void spawn_media_tasks(const asio::any_io_executor& tasks, const PeerSessionDeps
       tasks,
       run_video_sender(VideoSenderContext{std::move(video.sender), std::move(connected), stopped,
                                           std::move(video.track), std::move(capture_rect),
-                                          std::move(requested_display), std::move(screens_tx)},
+                                          std::move(requested_display), std::move(screens_tx),
+                                          std::move(keyframe_request)},
                        deps.capture),
       asio::detached);
 }
@@ -68,7 +112,8 @@ asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
   if (!built) co_return std::move(built).error();
   std::shared_ptr<StackPeer> peer = std::move(*built);
 
-  const VideoTrackConfig track_config{random_ssrc()};
+  auto keyframe_request = std::make_shared<KeyframeRequest>(false);
+  const VideoTrackConfig track_config{random_ssrc(), keyframe_request};
   auto video = co_await peer->add_video_track(track_config);
   if (!video) co_return std::move(video).error();
 
@@ -98,16 +143,22 @@ asio::awaitable<Result<PeerSessionPtr>> start_peer_session(
   outgoing.push(signal::to_server::Relay{session, std::move(payload)});
 
   auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DataChannel> input_channel =
+      std::make_shared<VerifiedPeerChannel>(std::move(*input), connected, stopped);
+  std::shared_ptr<DataChannel> chat_channel =
+      std::make_shared<VerifiedPeerChannel>(std::move(*chat), connected, stopped);
   auto capture_rect = std::make_shared<SharedDisplayRect>(deps.primary_display());
   auto requested_display = std::make_shared<RequestedDisplay>(0);
   auto screen_updates = rt::unbounded_queue<ScreensUpdate>();
 
   spawn_media_tasks(tasks, deps, std::move(screen_updates.second), std::move(screen_updates.first),
                     stopped, std::move(connected), std::move(capture_rect),
-                    std::move(requested_display), *input, *chat, peer_events, std::move(*video));
+                    std::move(requested_display), input_channel, chat_channel, peer_events,
+                    std::move(*video), std::move(keyframe_request));
 
-  co_return std::make_shared<PeerSession>(PeerSession{
-      std::move(peer), std::move(*chat), std::move(stopped), std::move(session_key), peer_id});
+  co_return std::make_shared<PeerSession>(PeerSession{std::move(peer), std::move(chat_channel),
+                                                      std::move(stopped), std::move(session_key),
+                                                      peer_id});
 }
 #pragma GCC diagnostic pop
 

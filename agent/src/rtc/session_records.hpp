@@ -56,4 +56,8 @@ struct EncodedFrame {
 
 using RequestedDisplay = std::atomic<std::size_t>;
 
+// Set by the stack when the peer asks for a key frame (a picture loss indication or a full
+// intra request); taken by the capture thread, whose next frame is then an IDR frame.
+using KeyframeRequest = std::atomic<bool>;
+
 }  // namespace nvr::rtc

@@ -44,7 +44,12 @@ class PeerEventHandler {
   virtual ~PeerEventHandler() = default;
   // One gathered local candidate in its JSON form.
   virtual void on_ice_candidate(signal::IceCandidateInit candidate) = 0;
+  // Connected is reported only once the peer's DTLS certificate has the fingerprint that the
+  // controller's answer vouched for.
   virtual void on_connection_state_change(ConnectionState state) = 0;
+  // The peer's DTLS certificate does not have that fingerprint, or the stack cannot give it: the
+  // connection must not be used, and no Connected follows. Called at most once per connection.
+  virtual void on_peer_unverified(std::string error) = 0;
 };
 
 // One encoded access unit with its timing.
@@ -68,13 +73,16 @@ class VideoTrack {
   virtual ~VideoTrack() = default;
   // The SSRCs of the track's encodings, in order.
   virtual std::vector<std::uint32_t> ssrcs() const = 0;
-  // Hands one access unit to the stack without waiting; the bytes are moved, not copied.
-  virtual Result<void> write_sample(VideoSample sample, std::uint32_t ssrc,
-                                    std::uint8_t payload_type) = 0;
+  // Hands one access unit to the stack; the bytes are moved, not copied. When the stack already
+  // holds FRAME_QUEUE_DEPTH samples it waits for room, awaited, never blocking the thread.
+  virtual asio::awaitable<Result<void>> write_sample(VideoSample sample, std::uint32_t ssrc,
+                                                     std::uint8_t payload_type) = 0;
 };
 
 struct VideoTrackConfig {
   std::uint32_t ssrc = 0;
+  // Set when the peer asks for a key frame; the stack only ever sets it.
+  std::shared_ptr<std::atomic<bool>> keyframe_request;
 };
 
 struct VideoTrackParts {

@@ -353,6 +353,10 @@ asio::awaitable<void> handle_peer_event(SignalContext& ctx, rtc::PeerEvent event
     if (current_peer_entry(ctx, closed->session, closed->peer) == nullptr) co_return;
     push(ctx.outgoing, to_server::Hangup{closed->session});
     co_await end_session(ctx, std::move(closed->session), "hangup");
+  } else if (auto* unverified = std::get_if<rtc::PeerUnverified>(&event)) {
+    // The answer's MAC held, but the peer that completed DTLS is not the one it vouched for.
+    if (current_peer_entry(ctx, unverified->session, unverified->peer) == nullptr) co_return;
+    co_await reject_session(ctx, std::move(unverified->session), Error(unverified->error));
   }
 }
 

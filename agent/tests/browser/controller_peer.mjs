@@ -4,7 +4,9 @@
 // From the test: {"type":"offer","sdp"}, {"type":"ice","c"}, {"type":"chat","text"},
 //                {"type":"chat-binary","text"}, {"type":"send","label","text"},
 //                {"type":"flood","label","text","count"}, {"type":"stats"}, {"type":"close"} (closes the
-//                peer connection), {"type":"quit"} (ends the browser without closing anything)
+//                peer connection), {"type":"quit"} (ends the browser without closing anything),
+//                {"type":"repeat","label","text"} (sends text on that channel every 20 ms while
+//                it is open, from whenever it opens)
 // To the test:   {"type":"ready"}, {"type":"answer","sdp"}, {"type":"ice","c"},
 //                {"type":"input","text"}, {"type":"chat","text"}, {"type":"channel","label"},
 //                {"type":"stats",...}, {"type":"state","state"}, {"type":"flooded","label"},
@@ -121,6 +123,11 @@ lines.on('line', async (line) => {
     else if (m.type === 'flood')
       await page.evaluate(([l, t, n]) => window.flood(l, t, n), [m.label, m.text, m.count]);
     else if (m.type === 'stats') await page.evaluate(() => window.stats());
+    else if (m.type === 'repeat')
+      await page.evaluate(([label, t]) => setInterval(() => {
+        const ch = window.channels[label];
+        if (ch && ch.readyState === 'open') ch.send(t);
+      }, 20), [m.label, m.text]);
     else if (m.type === 'close') await page.evaluate(() => window.pc.close());
     else if (m.type === 'quit') await quit();
   } catch (e) {

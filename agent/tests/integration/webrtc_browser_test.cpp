@@ -7,14 +7,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
@@ -119,8 +119,15 @@ struct BrowserSession {
   std::vector<std::string> chat_messages;
   std::vector<std::string> local_candidates;
   std::vector<std::string> browser_states;
+  std::vector<std::string> open_channels;
   std::vector<std::string> flooded;
   Json last_stats;
+  // What the answer becomes on its way to the agent.
+  std::function<std::string(std::string)> rewrite_answer;
+  // Given, the controller's input is read by the real input reader into this sink.
+  std::shared_ptr<nvr::test::FakeInputSink> input_sink;
+  // Given, the capture thread instead of the synthetic pattern.
+  CaptureLauncher capture_launcher;
   // The task on the "input" channel; by default none reads it.
   InputTaskFactory input_task;
 
@@ -132,12 +139,19 @@ struct BrowserSession {
 
   PeerSessionDeps deps() {
     PeerSessionDeps d;
-    d.capture = nvr::test::test_capture_launcher(capture, WIDTH, HEIGHT);
+    d.capture = capture_launcher ? capture_launcher
+                                 : nvr::test::test_capture_launcher(capture, WIDTH, HEIGHT);
     // The input events themselves are the input reader's business; here the channel only
     // carries the screens message out.
     d.input_task = [](std::shared_ptr<DataChannel>, std::shared_ptr<SharedDisplayRect>,
                       std::shared_ptr<RequestedDisplay>) -> asio::awaitable<void> { co_return; };
     if (input_task) d.input_task = input_task;
+    if (input_sink)
+      d.input_task = [sink = input_sink](std::shared_ptr<DataChannel> input,
+                                         std::shared_ptr<SharedDisplayRect> rect,
+                                         std::shared_ptr<RequestedDisplay> requested) {
+        return run_input_reader(std::move(input), std::move(rect), std::move(requested), sink);
+      };
     d.primary_display = [] { return DisplayRect{0, 0, WIDTH, HEIGHT}; };
     return d;
   }
@@ -166,7 +180,9 @@ struct BrowserSession {
   void handle(const Json& m) {
     const std::string type = m.value("type", "");
     if (type == "answer") {
-      auto set = run_until_done(io, peer->peer_connection->set_remote_answer(m["sdp"]));
+      std::string sdp = m["sdp"];
+      if (rewrite_answer) sdp = rewrite_answer(std::move(sdp));
+      auto set = run_until_done(io, peer->peer_connection->set_remote_answer(sdp));
       EXPECT_TRUE(set.ok()) << set.error().describe();
     } else if (type == "ice") {
       auto value = json::parse_strict(m["c"].dump());
@@ -180,6 +196,8 @@ struct BrowserSession {
       last_stats = m;
     } else if (type == "state") {
       browser_states.push_back(m["state"]);
+    } else if (type == "channel") {
+      open_channels.push_back(m["label"]);
     } else if (type == "flooded") {
       flooded.push_back(m["label"]);
     } else if (type == "error") {
@@ -206,8 +224,8 @@ struct BrowserSession {
     return out;
   }
 
-  // Up to decoded video in the browser.
-  void connect(const Json& browser_config, std::vector<signal::IceServer> agent_servers) {
+  // Up to the offer at the browser.
+  void offer(const Json& browser_config, std::vector<signal::IceServer> agent_servers) {
     browser = std::make_unique<BrowserPeer>(browser_config, TESTS_DIR);
     ASSERT_TRUE(browser->next(seconds(30))) << "the browser did not start";
 
@@ -219,7 +237,12 @@ struct BrowserSession {
 
     ASSERT_TRUE(pump_until([&] { return !offer_sdp.empty(); }, seconds(5)));
     check_offer();
+  }
 
+  // Up to decoded video in the browser.
+  void connect(const Json& browser_config, std::vector<signal::IceServer> agent_servers) {
+    offer(browser_config, std::move(agent_servers));
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(pump_until([&] { return decoded_video(); }, seconds(30)))
         << "stats: " << last_stats.dump() << " states: " << Json(browser_states).dump();
   }
@@ -284,10 +307,10 @@ struct BrowserSession {
       h264_types.push_back((*it)[1]);
     EXPECT_EQ(h264_types, std::vector<std::string>{"102"}) << offer_sdp;
     for (const char* line :
-         {"a=fmtp:102 ", "level-asymmetry-allowed=1", "packetization-mode=1",
-          "profile-level-id=42e01f", "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
-          "a=rtcp-fb:102 transport-cc\r\n", "urn:ietf:params:rtp-hdrext:sdes:mid",
-          "transport-wide-cc-extensions-01", "a=sendonly", "msid:nvr "})
+         {"a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n",
+          "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n", "a=rtcp-fb:102 transport-cc\r\n",
+          "urn:ietf:params:rtp-hdrext:sdes:mid", "transport-wide-cc-extensions-01", "a=sendonly",
+          "msid:nvr "})
       EXPECT_NE(offer_sdp.find(line), std::string::npos) << line << "\n" << offer_sdp;
     EXPECT_EQ(offer_sdp.find(" IP6 "), std::string::npos);
   }
@@ -339,6 +362,129 @@ TEST(WebrtcBrowser, RelayOnlyBrowserThroughCoturn) {
       {"iceTransportPolicy", "relay"}};
   BrowserSession session;
   session.run(browser_config, {signal::IceServer{{url}, "nvruser", "nvr secret"}});
+}
+
+// The SDP with the first hexadecimal digit of every sha-256 fingerprint changed: what a
+// signalling server in the middle puts into the answer so that its own DTLS certificate is the
+// vouched one (the password holder's MAC would then cover the changed value).
+std::string with_other_fingerprint(std::string sdp) {
+  const std::string prefix = "a=fingerprint:sha-256 ";
+  int changed = 0;
+  for (auto at = sdp.find(prefix); at != std::string::npos; at = sdp.find(prefix, at + 1)) {
+    char& digit = sdp[at + prefix.size()];
+    digit = digit == 'A' ? 'B' : 'A';
+    ++changed;
+  }
+  EXPECT_GT(changed, 0) << sdp;
+  return sdp;
+}
+
+// A controller that shows another DTLS certificate than the one its answer vouches for: the
+// stack says so instead of connected, and until the session ends nothing of it is used: no frame
+// is sent, nothing it sends on "input" or "chat" is read, and the agent's chat does not reach it.
+TEST(WebrtcBrowser, PeerWhoseCertificateIsNotTheVouchedOneGetsNothing) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  BrowserSession session;
+  session.rewrite_answer = with_other_fingerprint;
+  session.input_sink = std::make_shared<nvr::test::FakeInputSink>();
+  session.offer(Json::object(), {});
+  if (HasFatalFailure()) return;
+  session.browser->send({{"type", "repeat"},
+                         {"label", "input"},
+                         {"text", R"({"m":"key","code":"ShiftLeft","d":true})"}});
+  session.browser->send({{"type", "repeat"}, {"label", "chat"}, {"text", R"({"s":"forged"})"}});
+
+  std::vector<PeerEvent> events;
+  std::optional<std::string> unverified;
+  ASSERT_TRUE(session.pump_until(
+      [&] {
+        for (auto& e : session.drain_events()) {
+          if (auto* u = std::get_if<PeerUnverified>(&e)) unverified = u->error;
+          events.push_back(std::move(e));
+        }
+        return unverified.has_value();
+      },
+      seconds(30)))
+      << "browser states: " << Json(session.browser_states).dump();
+  EXPECT_EQ(*unverified, "controller certificate does not match the answer's fingerprint");
+
+  // The browser itself sees a working connection and open channels, and keeps sending on them.
+  ASSERT_TRUE(session.pump_until(
+      [&] {
+        return std::count(session.open_channels.begin(), session.open_channels.end(), "input") &&
+               std::count(session.open_channels.begin(), session.open_channels.end(), "chat");
+      },
+      seconds(20)));
+  run_until_done(session.io, send_chat(*session.peer, "secret"));
+  // A while of the browser sending (about 100 messages on each channel) before the session ends.
+  const auto until = std::chrono::steady_clock::now() + seconds(2);
+  session.pump_until([&] { return std::chrono::steady_clock::now() >= until; }, seconds(5));
+  session.last_stats = Json();
+  session.browser->send({{"type", "stats"}});
+  ASSERT_TRUE(session.pump_until([&] { return session.last_stats.is_object(); }, seconds(10)));
+  run_until_done(session.io, close_peer(*session.peer));
+  for (auto& e : session.drain_events())
+    events.push_back(std::move(e));
+
+  EXPECT_EQ(session.last_stats["framesDecoded"], 0);
+  EXPECT_FALSE(session.capture->started.load()) << "the capture thread ran for an impostor";
+  EXPECT_TRUE(session.input_sink->batches().empty()) << "input injected for an impostor";
+  EXPECT_TRUE(session.chat_messages.empty()) << "the agent's chat reached an impostor";
+  for (const auto& e : events) {
+    EXPECT_FALSE(std::holds_alternative<ChatReceived>(e)) << "an impostor's chat was read";
+    EXPECT_FALSE(std::holds_alternative<PeerClosed>(e)) << "one end event per session";
+  }
+}
+
+// The browser cannot decode without a key frame and asks for one. Only a frame made on such a
+// request is an IDR frame (the encoder's own are held back), so decoded video shows that the
+// browser's picture loss indication reached the capture side as a key-frame request.
+TEST(WebrtcBrowser, BrowsersPictureLossIndicationBringsAnIdrFrame) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  BrowserSession session;
+  session.capture->key_frames_on_request_only = true;
+  session.connect(Json::object(), {});
+  if (HasFatalFailure()) return;
+  EXPECT_GE(session.capture->keyframe_requests.load(), 1);
+  EXPECT_GE(session.last_stats["inbound-rtp"].value("pliCount", 0), 1) << session.last_stats;
+}
+
+// A session whose capture is unavailable from the start sends no video; the browser is still
+// there, so the session stays up, and chat and input keep working.
+TEST(WebrtcBrowser, SessionWithoutVideoStaysUpWithChatAndInput) {
+  if (auto why = BrowserPeer::unavailable(TESTS_DIR)) GTEST_SKIP() << *why;
+  BrowserSession session;
+  session.capture_launcher = [](auto, auto, auto, auto, auto, auto) {};
+  session.input_sink = std::make_shared<nvr::test::FakeInputSink>();
+  session.offer(Json::object(), {});
+  if (HasFatalFailure()) return;
+  auto open = [&](const char* label) {
+    return std::count(session.open_channels.begin(), session.open_channels.end(), label) > 0;
+  };
+  ASSERT_TRUE(session.pump_until([&] { return open("input") && open("chat"); }, seconds(30)));
+
+  // Half a minute without a frame: webrtcbin's own timers and ours have run many times over.
+  EXPECT_TRUE(session.wait_for_peer_closed(seconds(30)).empty());
+
+  session.browser->send({{"type", "chat"}, {"text", R"({"s":"still there?"})"}});
+  std::vector<std::string> received;
+  ASSERT_TRUE(session.pump_until(
+      [&] {
+        for (auto& e : session.drain_events())
+          if (auto* chat = std::get_if<ChatReceived>(&e)) received.push_back(chat->text);
+        return !received.empty();
+      },
+      seconds(10)));
+  EXPECT_EQ(received, std::vector<std::string>{"still there?"});
+  run_until_done(session.io, send_chat(*session.peer, "yes"));
+  ASSERT_TRUE(session.pump_until([&] { return !session.chat_messages.empty(); }, seconds(10)));
+  EXPECT_EQ(session.chat_messages.front(), R"({"s":"yes"})");
+
+  session.browser->send(
+      {{"type", "repeat"}, {"label", "input"}, {"text", R"({"m":"key","code":"KeyA","d":true})"}});
+  EXPECT_TRUE(
+      session.pump_until([&] { return !session.input_sink->batches().empty(); }, seconds(10)));
+  EXPECT_EQ(session.last_stats.is_object() ? session.last_stats["framesDecoded"].get<int>() : 0, 0);
 }
 
 // What the process holds, counted from /proc.
@@ -419,7 +565,9 @@ TEST(WebrtcBrowser, EndedSessionsLeaveNothingBehind) {
                                                 std::make_shared<std::atomic<bool>>(false))));
       ASSERT_TRUE(built.ok());
       auto peer = *built;
-      ASSERT_TRUE(run_until_done(session.io, peer->add_video_track(VideoTrackConfig{1234})).ok());
+      ASSERT_TRUE(run_until_done(session.io, peer->add_video_track(VideoTrackConfig{
+                                                 .ssrc = 1234, .keyframe_request = nullptr}))
+                      .ok());
       ASSERT_TRUE(run_until_done(session.io, peer->create_data_channel("input")).ok());
       auto offer = run_until_done(session.io, peer->create_offer());
       ASSERT_TRUE(offer.ok());
@@ -533,7 +681,11 @@ TEST(WebrtcBrowser, InputFloodStopsAtTheCloseAndLeavesNothingPressed) {
         return !session.flooded.empty();
       },
       seconds(120)));
+  // AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so under it the
+  // resident size tells nothing about what the agent holds on to.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak, before.rss + (64u << 20)) << "grew by " << ((peak - before.rss) >> 20) << " MiB";
+#endif
   EXPECT_GT(record_count(sink->batches()), 2u) << "no move of the flood was injected";
 
   // Another flood, still under way when the agent hangs up.

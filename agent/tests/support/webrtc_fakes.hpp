@@ -118,12 +118,12 @@ class FakeVideoTrack final : public rtc::VideoTrack, public rtc::RtpSender {
 
   Result<std::vector<std::uint8_t>> send_payload_types() override { return payload_types; }
   std::vector<std::uint32_t> ssrcs() const override { return track_ssrcs; }
-  Result<void> write_sample(rtc::VideoSample sample, std::uint32_t ssrc,
-                            std::uint8_t payload_type) override {
+  asio::awaitable<Result<void>> write_sample(rtc::VideoSample sample, std::uint32_t ssrc,
+                                             std::uint8_t payload_type) override {
     std::lock_guard lock(mutex_);
-    if (written_.size() >= writes_before_failure) return Error("flushing");
+    if (written_.size() >= writes_before_failure) co_return Error("flushing");
     written_.push_back({std::move(sample), ssrc, payload_type});
-    return ok();
+    co_return ok();
   }
   std::vector<WrittenSample> written() const {
     std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encode/screen_encoder.hpp"
+#include "rtc/h264_access_unit.hpp"
 
 namespace nvr::test {
 
@@ -33,7 +34,8 @@ rtc::CaptureLauncher test_capture_launcher(std::shared_ptr<TestCaptureState> sta
   return [state, width, height, paced](
              rt::Sender<rtc::EncodedFrame> frames, std::shared_ptr<std::atomic<bool>> stopped,
              std::shared_ptr<rtc::SharedDisplayRect> capture_rect,
-             std::shared_ptr<rtc::RequestedDisplay>, rt::Sender<rtc::ScreensUpdate> screens) {
+             std::shared_ptr<rtc::RequestedDisplay>, rt::Sender<rtc::ScreensUpdate> screens,
+             std::shared_ptr<rtc::KeyframeRequest> keyframe_request) {
     state->started = true;
     auto encoder =
         encode::create_encoder(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
@@ -44,9 +46,16 @@ rtc::CaptureLauncher test_capture_launcher(std::shared_ptr<TestCaptureState> sta
       auto next = std::chrono::steady_clock::now();
       for (int n = 0; !stopped->load(); ++n) {
         draw_pattern(bgra, width, height, n);
+        const bool requested = keyframe_request->exchange(false);
+        if (requested) {
+          ++state->keyframe_requests;
+          (*encoder)->force_intra_frame();
+        }
         auto bytes = (*encoder)->encode_frame(bgra, static_cast<std::size_t>(width),
                                               static_cast<std::size_t>(height));
-        if (bytes.ok() && !bytes->empty()) {
+        const bool unasked_key_frame = state->key_frames_on_request_only && !requested &&
+                                       bytes.ok() && rtc::is_idr_access_unit(*bytes);
+        if (bytes.ok() && !bytes->empty() && !unasked_key_frame) {
           const auto sent = frames.try_send(rtc::EncodedFrame{std::move(*bytes)});
           if (sent == rt::TrySend::Closed) break;
           if (sent == rt::TrySend::Accepted) ++state->frames_sent;

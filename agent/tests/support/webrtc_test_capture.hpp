@@ -11,6 +11,9 @@
 namespace nvr::test {
 
 struct TestCaptureState {
+  // Whether IDR frames go out only when the peer asked for one (the encoder's own are dropped).
+  bool key_frames_on_request_only = false;
+  std::atomic<int> keyframe_requests{0};
   std::atomic<bool> started{false};
   std::atomic<bool> ended{false};
   std::atomic<int> frames_sent{0};

@@ -179,8 +179,8 @@ class CaptureLoopTest : public ::testing::Test {
 
   // Runs the loop on this thread until it ends by itself.
   void run() {
-    CaptureContext context{std::move(frames_tx_), stopped_, capture_rect_, requested_,
-                           std::move(updates_tx_)};
+    CaptureContext context{std::move(frames_tx_),  stopped_,         capture_rect_, requested_,
+                           std::move(updates_tx_), keyframe_request_};
     CaptureDeps deps{
         std::make_unique<FakeLayer>(world_),
         [this](std::size_t w, std::size_t h) -> Result<std::unique_ptr<encode::FrameEncoder>> {
@@ -227,6 +227,7 @@ class CaptureLoopTest : public ::testing::Test {
   std::shared_ptr<SharedDisplayRect> capture_rect_ =
       std::make_shared<SharedDisplayRect>(DisplayRect{});
   std::shared_ptr<RequestedDisplay> requested_ = std::make_shared<RequestedDisplay>(0);
+  std::shared_ptr<KeyframeRequest> keyframe_request_ = std::make_shared<KeyframeRequest>(false);
   rt::Sender<EncodedFrame> frames_tx_;
   rt::Receiver<EncodedFrame> frames_rx_;
   rt::Sender<ScreensUpdate> updates_tx_;
@@ -297,6 +298,36 @@ TEST_F(CaptureLoopTest, StaticScreenIsSentAgainOncePerSecondWithoutIdr) {
     EXPECT_LT(gap, 1s + 100ms);
   }
   EXPECT_EQ(encoders_.made.size(), 1u);
+}
+
+// The peer lost a picture: on a static screen the frame that follows the request, within one
+// frame interval, is an IDR. Requests that follow within KEYFRAME_REQUEST_INTERVAL are met
+// together once that interval has passed, not dropped.
+TEST_F(CaptureLoopTest, KeyFrameRequestIsMetByTheNextFrameAtMostTwiceASecond) {
+  stop_after(4s);
+  std::vector<std::chrono::nanoseconds> asked;
+  auto stop = world_.on_acquire;
+  world_.on_acquire = [&](int i) {
+    stop(i);
+    frames();  // drained as the video sender would
+    const auto t = world_.clock->since_start();
+    if (asked.size() < 3 && t >= 1500ms + asked.size() * 100ms) {
+      keyframe_request_->store(true);
+      asked.push_back(t);
+    }
+  };
+  run();
+  std::vector<std::chrono::nanoseconds> forced;
+  for (const auto& e : encoders_.encodes)
+    if (e.forced) forced.push_back(e.at);
+  ASSERT_EQ(asked.size(), 3u);
+  ASSERT_EQ(forced.size(), 3u) << "the first frame, the first request, the two later ones";
+  EXPECT_LT(forced[0], FRAME_INTERVAL);  // the first frame
+  EXPECT_GE(forced[1], asked[0]);
+  EXPECT_LE(forced[1] - asked[0], FRAME_INTERVAL);
+  EXPECT_GE(forced[2] - forced[1], KEYFRAME_REQUEST_INTERVAL);
+  EXPECT_LE(forced[2] - forced[1], KEYFRAME_REQUEST_INTERVAL + FRAME_INTERVAL);
+  EXPECT_FALSE(keyframe_request_->load());
 }
 
 TEST_F(CaptureLoopTest, ChangingImagesArePacedToThirtyFramesASecond) {

@@ -52,12 +52,16 @@ struct Implementation {
   Converter convert;
 };
 
-const Implementation IMPLEMENTATIONS[] = {
-    {"scalar", detail::bgra_to_i420_scalar},
-    {"sse2", detail::bgra_to_i420_sse2},
-    {"avx2", detail::bgra_to_i420_avx2},  // falls back to SSE2 without AVX2
-    {"dispatched", dispatched},
-};
+// The paths this processor runs. Without AVX2 the AVX2 entry point falls back to SSE2, so it is
+// left out rather than passed under a name it did not earn.
+std::vector<Implementation> runnable_implementations() {
+  std::vector<Implementation> all = {{"scalar", detail::bgra_to_i420_scalar},
+                                     {"sse2", detail::bgra_to_i420_sse2}};
+  if (detail::avx2_supported()) all.push_back({"avx2", detail::bgra_to_i420_avx2});
+  all.push_back({"dispatched", dispatched});
+  return all;
+}
+const std::vector<Implementation> IMPLEMENTATIONS = runnable_implementations();
 
 struct WorkedColour {
   const char* name;

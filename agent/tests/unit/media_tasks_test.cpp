@@ -185,7 +185,7 @@ struct VideoSenderFixture : ::testing::Test {
   // last send went.
   CaptureLauncher launcher(int frames, std::shared_ptr<std::atomic<int>> last_send = nullptr) {
     return [this, frames, last_send](rt::Sender<EncodedFrame> out, auto, auto, auto,
-                                     rt::Sender<ScreensUpdate>) {
+                                     rt::Sender<ScreensUpdate>, auto) {
       ++launches;
       for (int i = 0; i < frames; ++i) {
         auto result = rt::TrySend::Full;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "signal/session_mac.hpp"
 #include "support/webrtc_fakes.hpp"
@@ -39,7 +42,7 @@ struct PeerSessionFixture : ::testing::Test {
 
   PeerSessionFixture() {
     stack.peer->read_back = sdp_with(std::string("a=fingerprint:sha-256 ") + FINGERPRINT);
-    deps.capture = [](auto, auto, auto, auto, auto) {};
+    deps.capture = [](auto, auto, auto, auto, auto, auto) {};
     deps.input_task = [this](std::shared_ptr<DataChannel>, std::shared_ptr<SharedDisplayRect> rect,
                              std::shared_ptr<RequestedDisplay>) -> asio::awaitable<void> {
       input_rect = rect;
@@ -94,7 +97,10 @@ TEST_F(PeerSessionFixture, BuildsInOrderAndRelaysTheReadBackOfferWithItsMac) {
   EXPECT_EQ(sent[0].payload, expected);
   EXPECT_TRUE(sent[0].payload.dump().starts_with(R"({"k":"offer","mac":")"));
 
-  EXPECT_EQ((*session)->chat_channel, stack.peer->channels.at(1));
+  // The session's chat channel is the stack's "chat" channel, once the peer is connected.
+  stack.handler->on_connection_state_change(ConnectionState::Connected);
+  EXPECT_TRUE(run_until_done(io, (*session)->chat_channel->send_text("x")).ok());
+  EXPECT_EQ(stack.peer->channels.at(1)->sent(), std::vector<std::string>{"x"});
   EXPECT_FALSE((*session)->stopped->load());
   EXPECT_EQ((*session)->session_key, key);
   finish(session);
@@ -166,6 +172,7 @@ TEST_F(PeerSessionFixture, ClosePeerSetsStoppedFirstAndDropsAFailedClose) {
 TEST_F(PeerSessionFixture, SendChatWritesOneCompactMessage) {
   auto session = start();
   ASSERT_TRUE(session.ok());
+  stack.handler->on_connection_state_change(ConnectionState::Connected);
   run_until_done(io, send_chat(**session, "hi"));
   EXPECT_EQ(stack.peer->channels.at(1)->sent(), std::vector<std::string>{R"({"s":"hi"})"});
   finish(session);
@@ -185,6 +192,79 @@ TEST(StackIceServers, StunAndTurnInTheFormWebrtcbinTakes) {
                                       "turns://us%20er%40x:p%3Aw%2Fd@relay.example.org:5349",
                                       "turn://:@10.0.0.1:3478"}));
   EXPECT_EQ(stack_ice_servers({}).stun_server, std::nullopt);
+}
+
+// Until the stack reports the connection up (which it does only for a peer with the vouched
+// certificate) the peer may be anybody: nothing it sent is read and nothing is sent to it.
+struct UnverifiedPeerFixture : PeerSessionFixture {
+  void check(bool connects) {
+    auto [read_tx, read_rx] = rt::unbounded_queue<DataChannelEvent>();
+    auto read = std::make_shared<rt::Sender<DataChannelEvent>>(std::move(read_tx));
+    deps.input_task = [read](std::shared_ptr<DataChannel> input, std::shared_ptr<SharedDisplayRect>,
+                             std::shared_ptr<RequestedDisplay>) -> asio::awaitable<void> {
+      read->push(co_await input->next_event());
+    };
+    auto session = start();
+    ASSERT_TRUE(session.ok());
+    stack.peer->channels.at(0)->feed(DataChannelMessage{R"({"m":"key"})", false});
+    stack.peer->channels.at(1)->feed(DataChannelMessage{R"({"s":"from anybody"})", false});
+    run_until_done(io, send_chat(**session, "not yet"));
+    EXPECT_TRUE(stack.peer->channels.at(1)->sent().empty());
+
+    if (connects) {
+      stack.handler->on_connection_state_change(ConnectionState::Connected);
+    } else {
+      (*session)->stopped->store(true);
+    }
+    const std::optional<DataChannelEvent> first = run_until_done(io, read_rx.recv());
+    ASSERT_TRUE(first);
+    if (connects) {
+      EXPECT_TRUE(std::holds_alternative<DataChannelMessage>(*first));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<DataChannelEnd>(*first));
+    }
+    finish(session);
+    if (!connects) {
+      while (auto e = events.second.try_recv())
+        EXPECT_FALSE(std::holds_alternative<ChatReceived>(*e)) << "chat read before connected";
+    }
+  }
+};
+
+TEST_F(UnverifiedPeerFixture, NothingIsReadOrSentWhenTheSessionEndsUnconnected) {
+  check(false);
+}
+
+TEST_F(UnverifiedPeerFixture, WhatWaitedIsReadOnceConnected) {
+  check(true);
+}
+
+// Once the session has stopped, what the controller sent and is still queued is not acted on:
+// the reader sees the end at once.
+TEST_F(PeerSessionFixture, QueuedInputIsDroppedOnceTheSessionStops) {
+  auto [read_tx, read_rx] = rt::unbounded_queue<DataChannelEvent>();
+  auto read = std::make_shared<rt::Sender<DataChannelEvent>>(std::move(read_tx));
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  deps.input_task = [read, go](std::shared_ptr<DataChannel> input,
+                               std::shared_ptr<SharedDisplayRect>,
+                               std::shared_ptr<RequestedDisplay>) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!go->load()) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    read->push(co_await input->next_event());
+  };
+  auto session = start();
+  ASSERT_TRUE(session.ok());
+  stack.handler->on_connection_state_change(ConnectionState::Connected);
+  stack.peer->channels.at(0)->feed(DataChannelMessage{R"({"m":"key"})", false});
+  (*session)->stopped->store(true);
+  go->store(true);
+  const std::optional<DataChannelEvent> first = run_until_done(io, read_rx.recv());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<DataChannelEnd>(*first));
+  finish(session);
 }
 
 }  // namespace

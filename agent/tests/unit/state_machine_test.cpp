@@ -649,6 +649,37 @@ TEST_F(StateMachine, RejectedAnswersEndTheSessionInOrder) {
   }
 }
 
+// The answer's MAC held, but the peer that completed DTLS showed another certificate: the
+// session ends exactly as for a rejected answer.
+TEST_F(StateMachine, UnverifiedPeerEndsTheSessionAsARejectedAnswer) {
+  auto* start = make_live("s1");
+  relay("s1", answer(*start->session_key));
+  auto connection = start->connection;
+  const rtc::PeerId peer = start->peer->id;
+  const std::string password = ctx.password;
+  timeline.take();
+  // One from a connection that is not the entry's current one does nothing.
+  run(handle_peer_event(ctx, rtc::PeerUnverified{"s1", peer + 1, "stale"}));
+  EXPECT_TRUE(timeline.take().empty());
+  run(handle_peer_event(ctx,
+                        rtc::PeerUnverified{"s1", peer, "controller certificate does not match"}));
+  EXPECT_EQ(
+      timeline.take(),
+      (std::vector<std::string>{
+          "log WARN nvr_agent::signal: answer rejected error=controller certificate does "
+          "not match",
+          R"(send {"t":"hangup","session":"s1"})",
+          R"(log INFO nvr_agent::signal: session finished session="s1" reason="verify_failed")",
+          "password"}));
+  EXPECT_EQ(connection->closes, 1);
+  EXPECT_EQ(entry("s1"), nullptr);
+  EXPECT_NE(ctx.password, password);
+  EXPECT_FALSE(ui->snapshot().live);
+  // One for a session that is gone already does nothing.
+  run(handle_peer_event(ctx, rtc::PeerUnverified{"s1", peer, "again"}));
+  EXPECT_TRUE(timeline.take().empty());
+}
+
 TEST_F(StateMachine, EndedWithoutAPeerKeepsPasswordAndWindow) {
   server(R"({"t":"ended","session":"nobody","reason":"x"})");
   EXPECT_TRUE(timeline.take().empty());
