@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -600,7 +601,12 @@ TEST(WebrtcBrowser, EndedSessionsLeaveNothingBehind) {
   // Every session's teardown finishes within a few seconds of its end.
   constexpr std::size_t FD_ALLOWANCE = 6;
   constexpr std::size_t THREAD_ALLOWANCE = 3;
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine: the resident size says nothing there.
+  constexpr std::size_t RSS_ALLOWANCE = std::numeric_limits<std::size_t>::max() / 2;
+#else
   constexpr std::size_t RSS_ALLOWANCE = 48u << 20;
+#endif
   ProcessUse last = process_use();
   const auto deadline = std::chrono::steady_clock::now() + seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
